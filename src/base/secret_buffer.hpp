@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace varlow {
+
+// A heap buffer for secrets (the raw input, the PIN). Its size is fixed at creation, so it never
+// reallocates and leaves no stale copy behind; it is move-only and zeroes its bytes with
+// OPENSSL_cleanse when it ends or when wipe() is called.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  explicit SecretBuffer(std::size_t size);
+  // A buffer holding a copy of `bytes`.
+  static SecretBuffer copyOf(std::span<const std::uint8_t> bytes);
+  static SecretBuffer copyOf(std::string_view text);
+
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer();
+
+  std::span<std::uint8_t> bytes() { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(data_.get()), size_};
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Overwrites every byte with zero; the size stays.
+  void wipe();
+  // Gives the first `n` bytes as the buffer's size without moving them (used after reading
+  // less than the capacity); the bytes beyond stay allocated and are zeroed with the rest.
+  void shrinkTo(std::size_t n);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace varlow

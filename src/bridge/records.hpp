@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace varlow {
+
+// The caller's request, decoded from standard input. Field names are the record's own; the JSON
+// keys are in the codec.
+struct Operation {
+  std::string Mode;
+  std::string URL;
+  std::string Method;
+  std::string Body;
+  std::string CertificateThumbprint;
+  std::string PIN;
+  std::string ContentType;
+  std::string SOAPAction;
+  std::map<std::string, std::string> Headers;
+  std::int64_t TimeoutSeconds = 0;
+};
+
+// The one line the bridge prints. Members are encoded in this order; every member but OK is
+// left out when it is false, zero or empty.
+struct Response {
+  bool OK = false;
+  std::string Stage;
+  std::string Error;
+  std::int64_t StatusCode = 0;
+  std::string ContentType;
+  std::string Body;
+  std::int64_t ElapsedMS = 0;
+  std::map<std::string, std::string> Headers;  // ordered by the bytes of the key, as encoded
+  std::string TLSVersion;
+  bool MatchedPrivateKey = false;
+};
+
+// The stage vocabulary: the step that decided the outcome.
+namespace stage {
+inline constexpr std::string_view kInitializing = "initializing";
+inline constexpr std::string_view kInput = "input";
+inline constexpr std::string_view kInputUtf8 = "input_utf8";
+inline constexpr std::string_view kXmlEncoding = "xml_encoding";
+inline constexpr std::string_view kPin = "pin";
+inline constexpr std::string_view kUrl = "url";
+inline constexpr std::string_view kModule = "module";
+inline constexpr std::string_view kOpenModule = "open_module";
+inline constexpr std::string_view kCertificates = "certificates";
+inline constexpr std::string_view kCertificate = "certificate";
+inline constexpr std::string_view kPrivateKey = "private_key";
+inline constexpr std::string_view kTlsPreflight = "tls_preflight";
+inline constexpr std::string_view kTlsProbe = "tls_probe";
+inline constexpr std::string_view kFiscalUncertain = "fiscal_uncertain";
+inline constexpr std::string_view kInternal = "internal";
+}  // namespace stage
+
+// The fixed failure texts the caller's application matches on; they never change.
+namespace message {
+inline constexpr std::string_view kInputInvalid = "Entrada invalida ou acima do limite";
+inline constexpr std::string_view kInputNotUtf8 =
+    "JSON recebido fora de UTF-8. Atualize a ponte Varlow A3 0.4.2; nenhum XML enviado.";
+inline constexpr std::string_view kJsonInvalid = "JSON invalido";
+inline constexpr std::string_view kOperationInvalid = "Operacao invalida";
+inline constexpr std::string_view kMethodNotAllowed = "Metodo HTTP nao permitido";
+inline constexpr std::string_view kBodyEncoding =
+    "Caracter de codificacao invalida no XML fiscal. Nada transmitido.";
+inline constexpr std::string_view kXmlNotWellFormed =
+    "XML fiscal nao e bem-formado em UTF-8; nada transmitido.";
+inline constexpr std::string_view kPinInvalid = "PIN invalido; nao foi enviada tentativa ao token";
+inline constexpr std::string_view kUrlInvalid = "URL HTTPS invalida";
+inline constexpr std::string_view kUrlNotHttps = "Destinos fiscais devem usar HTTPS";
+inline constexpr std::string_view kUrlPort = "Porta HTTPS nao permitida";
+inline constexpr std::string_view kUrlLocal = "Destino local nao permitido";
+inline constexpr std::string_view kModuleMissing = "Biblioteca PKCS11 SafeSign ausente";
+inline constexpr std::string_view kCertificateAmbiguous =
+    "Mais de um certificado elegivel; selecione o certificado no Varlow";
+inline constexpr std::string_view kCertificateNotFound =
+    "Certificado vinculado nao localizado no SafeSign";
+inline constexpr std::string_view kTlsNotNegotiated = "TLS nao negociado; nenhum XML enviado";
+inline constexpr std::string_view kInternal = "Falha interna inesperada no transportador PKCS11";
+}  // namespace message
+
+// A failure Response: ok false, the stage and the text, every other member empty.
+Response failureResponse(std::string_view stage, std::string_view error);
+// The value the run starts from: ok false, stage "initializing".
+Response initializingResponse();
+// The start of a success: ok true and nothing else.
+Response successResponse();
+
+}  // namespace varlow
