@@ -1,0 +1,72 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/c_ptr.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+
+namespace varlow {
+
+// The bridge's view of one object on the token, as the token client reports it. Numbers are the
+// PKCS#11 values (CK_OBJECT_HANDLE, CKO_*, CKK_*), held as unsigned long like CK_ULONG.
+struct TokenObject {
+  unsigned long handle = 0;
+  unsigned long objectClass = 0;
+  std::optional<unsigned long> keyType;  // unset for certificates
+  std::string algorithm;                 // "rsa" for an RSA key; empty when unknown or unset
+  std::string uniqueId;                  // CKA_UNIQUE_ID, empty when the token gives none
+  std::string label;                     // CKA_LABEL bytes
+  std::vector<std::uint8_t> id;          // CKA_ID bytes, empty when absent
+  unsigned long modulusBits = 0;
+};
+
+using X509Ptr = CPtr<X509, X509_free>;
+
+// A certificate object whose CKA_VALUE parsed as DER X.509.
+struct TokenCertificate {
+  TokenObject object;
+  X509Ptr certificate;
+};
+
+// What an enumeration gives: the parsed certificates, and an error when the operation failed or
+// objects were skipped. Either or both may be present.
+struct CertificateEnumeration {
+  std::vector<TokenCertificate> certificates;
+  std::optional<Error> error;
+};
+
+// How a digest is to be signed. `hash` is one of the names "MD5", "SHA-1", "SHA-224", "SHA-256",
+// "SHA-384", "SHA-512", "SHA3-224", "SHA3-256", "SHA3-384", "SHA3-512", "SHA-512/224",
+// "SHA-512/256"; `padding` is "pkcs1v15" or "pss".
+struct TokenSignOptions {
+  std::string algorithm = "rsa";
+  std::string hash;
+  bool prehashed = true;
+  std::string padding = "pkcs1v15";
+  long saltLength = 0;
+};
+
+// The operations the bridge runs on an open token client. The client serialises them on its one
+// session; they may be called from any thread, one at a time.
+class TokenOperations {
+ public:
+  virtual ~TokenOperations() = default;
+  // All X.509 certificate objects, in the order the module returned them.
+  virtual CertificateEnumeration enumerateCertificates(const Deadline& deadline) = 0;
+  // Every private-key object the session can see, in the module's order.
+  virtual Result<std::vector<TokenObject>> findPrivateKeys(const Deadline& deadline) = 0;
+  // Signs `digest` with `key`; the raw signature, as many bytes as the modulus.
+  virtual Result<std::vector<std::uint8_t>> sign(const Deadline& deadline, const TokenObject& key,
+                                                 std::span<const std::uint8_t> digest,
+                                                 const TokenSignOptions& options) = 0;
+};
+
+}  // namespace varlow
