@@ -14,7 +14,11 @@ namespace varlow {
 class SecretBuffer {
  public:
   SecretBuffer() = default;
+  // `size` zeroed bytes.
   explicit SecretBuffer(std::size_t size);
+  // Room for `capacity` bytes that are not touched until written, so a large reserve costs no
+  // memory until it is used; size() starts at `capacity`, callers shrinkTo() what they wrote.
+  static SecretBuffer uninitialized(std::size_t capacity);
   // A buffer holding a copy of `bytes`.
   static SecretBuffer copyOf(std::span<const std::uint8_t> bytes);
   static SecretBuffer copyOf(std::string_view text);
@@ -35,14 +39,13 @@ class SecretBuffer {
 
   // Overwrites every byte with zero; the size stays.
   void wipe();
-  // Gives the first `n` bytes as the buffer's size without moving them (used after reading
-  // less than the capacity); the bytes beyond stay allocated and are zeroed with the rest.
+  // Keeps the first `n` bytes as the content without moving them (used after reading less than
+  // the capacity). The bytes beyond were never written and are not cleansed.
   void shrinkTo(std::size_t n);
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace varlow

@@ -8,7 +8,8 @@
 namespace varlow {
 
 // The caller's request, decoded from standard input. Field names are the record's own; the JSON
-// keys are in the codec.
+// keys are in the codec. The PIN is a secret: every Operation cleanses its PIN bytes when it
+// ends, and a move leaves no copy of them in the moved-from record.
 struct Operation {
   std::string Mode;
   std::string URL;
@@ -20,7 +21,17 @@ struct Operation {
   std::string SOAPAction;
   std::map<std::string, std::string> Headers;
   std::int64_t TimeoutSeconds = 0;
+
+  Operation() = default;
+  Operation(const Operation&) = default;
+  Operation& operator=(const Operation&) = default;
+  Operation(Operation&& other) noexcept;
+  Operation& operator=(Operation&& other) noexcept;
+  ~Operation();
 };
+
+// Overwrites the bytes of `secret` (all of its storage) with zeros and leaves it empty.
+void cleanseString(std::string& secret);
 
 // The one line the bridge prints. Members are encoded in this order; every member but OK is
 // left out when it is false, zero or empty.
