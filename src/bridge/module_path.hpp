@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varlow {
+
+// The module path: VARLOW_A3_PKCS11_LIB when set and not empty, taken unchanged; otherwise
+// WINDIR, "System32" and "aetpkss1.dll" joined with this system's separator.
+std::string modulePath();
+
+// Joins path elements with `separator`, dropping empty ones, and cleans the result: repeated
+// separators collapse, "." elements go, ".." removes the element before it (never above the root
+// of an absolute path). An empty result is "".
+std::string joinPath(const std::vector<std::string_view>& elements, char separator);
+
+}  // namespace varlow
