@@ -44,6 +44,33 @@ constexpr auto kShortLetters = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// What each ASCII byte is written as, padded to eight bytes so that it can be stored with one
+// fixed-size copy whatever its length.
+struct AsciiOutput {
+  char bytes[8];
+  unsigned char length;
+};
+
+constexpr auto kAsciiOutputs = [] {
+  std::array<AsciiOutput, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiOutput& o = t[c];
+    if (kActions[c] == kCopy) {
+      o.bytes[0] = static_cast<char>(c);
+      o.length = 1;
+    } else if (kActions[c] == kShortEscape) {
+      o.bytes[0] = '\\';
+      o.bytes[1] = kShortLetters[c];
+      o.length = 2;
+    } else {
+      const char hex[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
+      for (int i = 0; i < 6; ++i) o.bytes[i] = hex[i];
+      o.length = 6;
+    }
+  }
+  return t;
+}();
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -65,7 +92,7 @@ constexpr std::uint64_t unsafeBytes(std::uint64_t word) {
 // Every input byte yields at most this many output bytes (\u003c for '<', U+FFFD for one bad
 // byte is 3, U+2028 is 3 bytes written as 6).
 constexpr std::size_t kMaxExpansion = 6;
-// Slack behind the guaranteed room: a whole word is stored before its length is known.
+// Slack behind the guaranteed room: eight bytes are stored before their length is known.
 constexpr std::size_t kSlack = 8;
 
 class ChunkWriter {
@@ -109,14 +136,25 @@ class ChunkWriter {
             std::memcpy(&word, p, sizeof word);
             std::memcpy(out, &word, sizeof word);
             const std::uint64_t unsafe = unsafeBytes(word);
-            if (unsafe != 0) {
+            if (unsafe == 0) {
+              p += 8;
+              out += 8;
+              continue;
+            }
+            if ((word & kHighBits) != 0) {
               const std::size_t safe = static_cast<std::size_t>(std::countr_zero(unsafe)) / 8;
               p += safe;
               out += safe;
               break;
             }
+            // Eight ASCII bytes, some escaped (markup is dense in XML): every byte is stored
+            // through the table, which costs no branch per byte.
+            for (int i = 0; i < 8; ++i) {
+              const AsciiOutput& o = kAsciiOutputs[p[i]];
+              std::memcpy(out, o.bytes, sizeof o.bytes);
+              out += o.length;
+            }
             p += 8;
-            out += 8;
           }
         }
         while (p < slice_end && kActions[*p] == kCopy) *out++ = static_cast<char>(*p++);
