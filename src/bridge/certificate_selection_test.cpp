@@ -98,6 +98,9 @@ class SelectCertificate : public ::testing::Test {
     specs["caWithoutKeyUsage"] = leaf("CA without key usage");
     specs["caWithoutKeyUsage"].ca = true;
     specs["caWithoutKeyUsage"].keyUsage = KU_DIGITAL_SIGNATURE;
+    specs["garbledConstraints"] = leaf("Garbled constraints");
+    specs["garbledConstraints"].ca.reset();
+    specs["garbledConstraints"].garbledBasicConstraints = true;
     der_ = new std::map<std::string, std::vector<std::uint8_t>>();
     for (const auto& [name, spec] : specs) (*der_)[name] = testpki::makeCertificate(spec);
   }
@@ -178,6 +181,8 @@ TEST_F(SelectCertificate, ChoosesTheOneEligibleMatchOrRefuses) {
       {"CA", {"ca"}, "ca", Written::kLower, kNotFound},
       {"CA whatever its key usage", {"caWithoutKeyUsage"}, "caWithoutKeyUsage", Written::kLower,
        kNotFound},
+      {"basic constraints that cannot be read", {"garbledConstraints"}, "garbledConstraints",
+       Written::kLower, kNotFound},
       {"exactly at notAfter", {"atNotAfter"}, "atNotAfter", Written::kLower, "atNotAfter"},
       {"exactly at notBefore", {"atNotBefore"}, "atNotBefore", Written::kLower, "atNotBefore"},
       {"version 1 without basic constraints", {"leafNoExtensions"}, "", Written::kEmpty,

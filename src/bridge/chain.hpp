@@ -27,7 +27,7 @@ std::string renderName(const X509_NAME* name);
 // that passes the issuer check (a CA by its basic constraints, keyCertSign when it has a key
 // usage, a key OpenSSL knows, and a signature on the current certificate that verifies, MD5 and
 // SHA-1 refused). A self-issued issuer ends the walk and is not sent. Never fails: without an
-// issuer the chain is the leaf alone.
+// issuer the chain is the leaf alone. `leaf` must not be null.
 CertificateChain assembleChain(X509* leaf, const CertificatePool& pool);
 
 }  // namespace varlow

@@ -85,6 +85,7 @@ struct CertificateSpec {
   std::string digest = "SHA256";     // "SHA1", "MD5", ...
   long serial = 1;
   bool unknownKeyAlgorithm = false;  // replace the key's algorithm by an OID nobody knows
+  bool garbledBasicConstraints = false;  // a basic-constraints extension that does not decode
 };
 
 // The DER encoding as a token would hold it.
@@ -137,6 +138,16 @@ inline std::vector<std::uint8_t> makeCertificate(const CertificateSpec& spec) {
       CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
       constraints->ca = *spec.ca ? 0xff : 0;
       addExtension(x, NID_basic_constraints, constraints.get());
+    }
+    if (spec.garbledBasicConstraints) {
+      static const unsigned char kTruncated[] = {0x30, 0x03, 0x01, 0x01};
+      CPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
+      ASN1_OCTET_STRING_set(value.get(), kTruncated, sizeof kTruncated);
+      CPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
+          X509_EXTENSION_create_by_NID(nullptr, NID_basic_constraints, 1, value.get()));
+      if (!extension || X509_add_ext(x, extension.get(), -1) != 1) {
+        fixtureFailure("cannot add garbled basic constraints");
+      }
     }
     if (spec.keyUsage) {
       CPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free> usage(ASN1_BIT_STRING_new());
