@@ -1,1 +1,9 @@
-int main() { return 0; }
+#include "bridge/bridge.hpp"
+#include "platform/stdio.hpp"
+
+// One Operation in, one Response line out, exit status 0 whatever happened.
+int main() {
+  varlow::platform::prepareStdio();
+  varlow::runBridge();
+  return 0;
+}

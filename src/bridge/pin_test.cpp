@@ -1,0 +1,68 @@
+#include "bridge/pin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "bridge/module_path.hpp"
+
+namespace varlow {
+namespace {
+
+TEST(PinVault, HandsOutOneCopyFromAnyThreadThenRefuses) {
+  std::string field = "12345678";
+  PinVault vault(field);
+  EXPECT_EQ(field, "");
+
+  std::vector<Result<SecretBuffer>> answers(8);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers) threads.emplace_back([&] { answer = vault.supplyPIN(); });
+  for (auto& t : threads) t.join();
+
+  int granted = 0;
+  for (auto& answer : answers) {
+    if (answer) {
+      ++granted;
+      EXPECT_EQ(answer->view(), "12345678");
+      // The copy is the caller's: zeroing it leaves the run's buffer alone.
+      answer->wipe();
+    } else {
+      EXPECT_EQ(answer.error().text, "Login automatico repetido impedido para proteger o cartao");
+    }
+  }
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(vault.loginAttempts(), 8);
+  EXPECT_EQ(vault.buffer().view(), "12345678");
+
+  vault.wipePIN();
+  EXPECT_TRUE(std::all_of(vault.buffer().bytes().begin(), vault.buffer().bytes().end(),
+                          [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(JoinPath, CleansLikeAPathJoin) {
+  struct Case {
+    std::vector<std::string_view> elements;
+    char separator;
+    std::string_view joined;
+  };
+  const Case kCases[] = {
+      {{"C:\\Windows", "System32", "aetpkss1.dll"}, '\\', "C:\\Windows\\System32\\aetpkss1.dll"},
+      {{"C:\\Windows\\", "System32", "aetpkss1.dll"}, '\\', "C:\\Windows\\System32\\aetpkss1.dll"},
+      {{"C:\\Windows\\.\\x\\..", "System32", "aetpkss1.dll"}, '\\',
+       "C:\\Windows\\System32\\aetpkss1.dll"},
+      {{"", "System32", "aetpkss1.dll"}, '\\', "System32\\aetpkss1.dll"},
+      {{"", "System32", "aetpkss1.dll"}, '/', "System32/aetpkss1.dll"},
+      {{"/opt//win/", "System32", "aetpkss1.dll"}, '/', "/opt/win/System32/aetpkss1.dll"},
+      {{"/..", "System32", "aetpkss1.dll"}, '/', "/System32/aetpkss1.dll"},
+      {{"..", "System32", "aetpkss1.dll"}, '/', "../System32/aetpkss1.dll"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.joined);
+    EXPECT_EQ(joinPath(c.elements, c.separator), c.joined);
+  }
+}
+
+}  // namespace
+}  // namespace varlow

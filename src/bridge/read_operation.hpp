@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+
+#include "base/secret_buffer.hpp"
+#include "bridge/records.hpp"
+
+namespace varlow {
+
+// The largest input accepted. Standard input is read through one byte more so the excess shows.
+inline constexpr std::size_t kMaxInputBytes = 26214400;
+
+// The checked Operation, or the fixed failure Response that ends the run.
+using OperationOrFailure = std::expected<Operation, Response>;
+
+// Reads standard input to its end (no time limit) and hands it to checkOperation.
+OperationOrFailure readOperation();
+
+// Every check on the raw input, in order: UTF-8, decoding, mode, method, test-mode
+// normalisation, the fiscal body's encoding and XML form, timeout, PIN length, destination. The
+// input buffer is zeroed as soon as it has been decoded.
+OperationOrFailure checkOperation(SecretBuffer& input);
+
+}  // namespace varlow

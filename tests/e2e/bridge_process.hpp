@@ -1,0 +1,101 @@
+#pragma once
+
+// Runs the real bridge binary as a child process with chosen standard input and environment,
+// and collects what it printed and how it ended.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varlow::testing {
+
+struct BridgeRunOptions {
+  std::string input;
+  // Set (or, with nullopt, remove) these variables in the child's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  bool closeStdout = false;
+  std::string workingDirectory;
+};
+
+struct BridgeRunResult {
+  std::string out;
+  int exitStatus = -1;  // -1 unless the child exited normally
+  int termSignal = 0;
+  std::size_t inputBytesAccepted = 0;  // how much of the input the pipe took before the end
+};
+
+inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return {};
+  // Our end of the input pipe must not raise SIGPIPE when the child stops reading early.
+  signal(SIGPIPE, SIG_IGN);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    if (options.closeStdout) {
+      close(1);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+      if (fd > 2) close(fd);
+    }
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    execl(VARLOW_BRIDGE_BINARY, VARLOW_BRIDGE_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+
+  BridgeRunResult result;
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < options.input.size()) {
+      ssize_t n = write(in_pipe[1], options.input.data() + done, options.input.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // the child closed its end
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    result.inputBytesAccepted = done;
+    close(in_pipe[1]);
+  });
+
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out_pipe[0]);
+
+  int status = 0;
+  waitpid(pid, &status, 0);
+  writer.join();
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace varlow::testing
