@@ -257,14 +257,19 @@ TEST(XmlCheck, ManyAttributesAreCheckedForDuplicates) {
   EXPECT_EQ(verdict(tag + " n3='w'/>"), std::to_string(at) + ": duplicate attribute");
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out(unit);
+  out.reserve(unit.size() * times);
+  while (out.size() * 2 <= unit.size() * times) out += out;
+  out.append(out, 0, unit.size() * times - out.size());
+  return out;
+}
+
 // A body at the input limit that nests as deep as it can must neither recurse nor copy names.
 TEST(XmlCheck, DeepNestingAtTheSizeLimit) {
   constexpr std::size_t kLimit = 26214400;
   const std::size_t depth = kLimit / 9;  // "<ab>" and "</ab>"
-  std::string body;
-  body.reserve(kLimit);
-  for (std::size_t i = 0; i < depth; ++i) body += "<ab>";
-  for (std::size_t i = 0; i < depth; ++i) body += "</ab>";
+  std::string body = repeat("<ab>", depth) + repeat("</ab>", depth);
   ASSERT_LE(body.size(), kLimit);
   EXPECT_EQ(verdict(body), "");
   body.resize(body.size() - 5);
