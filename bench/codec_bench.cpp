@@ -54,7 +54,7 @@ std::string digits(Random& random, std::size_t n) {
 void appendNfe(std::string& xml, Random& random, int items) {
   static constexpr const char* kProducts[] = {
       "Parafuso sextavado a\xC3\xA7o inox M8 x 40",
-      "Caf\xC3\xA9 torrado e mo\xC3\xAD" "do &amp; embalado a v\xC3\xA1\x63uo 500 g",
+      "Caf\xC3\xA9 torrado e mo\xC3\xAD\x64o &amp; embalado a v\xC3\xA1\x63uo 500 g",
       "Cabo flex\xC3\xADvel 2,5 mm\xC2\xB2 750 V",
       "Fita isolante 19 mm x 20 m",
       "Detergente l\xC3\xADquido neutro 500 ml",
