@@ -2,6 +2,9 @@
 //   BM_Decode25MiB_Varlow / BM_Decode25MiB_Nlohmann: a 25 MiB fiscal Operation whose body is an
 //     NF-e style SOAP batch, JSON-escaped as a client sends it. Ours includes the whole-input
 //     UTF-8 check that precedes decoding in the bridge.
+//   BM_Check25MiB_Varlow: the same input through every check the bridge makes before the token
+//     (UTF-8, decoding, the body's encoding and XML form, PIN, destination); compare it with
+//     BM_Decode25MiB_Nlohmann too.
 //   BM_Encode20MiB_Varlow / BM_Encode20MiB_Nlohmann: a Response whose 20 MiB body is about half
 //     markup, written to /dev/null.
 // Compare the bytes_per_second of each pair.
@@ -13,9 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/secret_buffer.hpp"
 #include "base/utf8.hpp"
 #include "bridge/json_reader.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/read_operation.hpp"
 
 namespace {
 
@@ -201,6 +206,22 @@ void BM_Decode25MiB_Nlohmann(benchmark::State& state) {
   state.counters["input_bytes"] = static_cast<double>(json.size());
 }
 BENCHMARK(BM_Decode25MiB_Nlohmann)->Unit(benchmark::kMillisecond);
+
+void BM_Check25MiB_Varlow(benchmark::State& state) {
+  const std::string& json = operationJson();
+  for (auto _ : state) {
+    // The checks zero their input, so each round gets a fresh copy outside the timing.
+    state.PauseTiming();
+    varlow::SecretBuffer input = varlow::SecretBuffer::copyOf(json);
+    state.ResumeTiming();
+    auto op = varlow::checkOperation(input);
+    if (!op) state.SkipWithError("the operation was refused");
+    benchmark::DoNotOptimize(op);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.counters["input_bytes"] = static_cast<double>(json.size());
+}
+BENCHMARK(BM_Check25MiB_Varlow)->Unit(benchmark::kMillisecond);
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
