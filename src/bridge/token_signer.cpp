@@ -52,7 +52,8 @@ bool verifiesPkcs1Sha256(EVP_PKEY* publicKey, std::span<const std::uint8_t> dige
                          std::span<const std::uint8_t> signature) {
   if (EVP_PKEY_get_bits(publicKey) < kMinimumRsaBits) return false;
   ERR_clear_error();
-  CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey, nullptr));
+  using CtxPtr = CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey, nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
