@@ -1,0 +1,173 @@
+#pragma once
+
+// A token client for tests that keeps its private keys in OpenSSL software keys, so a proof
+// against it really verifies or really fails, and that records every call it receives.
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/c_ptr.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "tokenclient/token_object.hpp"
+
+namespace varlow::testing {
+
+using TestKeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+
+// Software keys made once per test binary: key generation is slow enough to matter.
+struct TestKeys {
+  EVP_PKEY* rsa2048;
+  EVP_PKEY* rsa1024;
+  EVP_PKEY* otherRsa1024;
+  EVP_PKEY* rsa512;
+  EVP_PKEY* ecP256;
+};
+
+inline EVP_PKEY* generateTestRsaKey(unsigned int bits) {
+  EVP_PKEY* key = EVP_RSA_gen(bits);
+  if (!key) throw std::runtime_error("RSA key generation failed");
+  return key;
+}
+
+inline const TestKeys& testKeys() {
+  static const TestKeys keys = [] {
+    EVP_PKEY* ec = EVP_EC_gen("P-256");
+    if (!ec) throw std::runtime_error("EC key generation failed");
+    // Held for the life of the process on purpose; LeakSanitizer ignores reachable statics.
+    return TestKeys{generateTestRsaKey(2048), generateTestRsaKey(1024), generateTestRsaKey(1024),
+                    generateTestRsaKey(512), ec};
+  }();
+  return keys;
+}
+
+// The public half of `key` alone, as a certificate would carry it.
+inline TestKeyPtr publicHalf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key, &der);
+  if (len <= 0) throw std::runtime_error("i2d_PUBKEY failed");
+  const unsigned char* p = der;
+  TestKeyPtr pub(d2i_PUBKEY(nullptr, &p, len));
+  OPENSSL_free(der);
+  if (!pub) throw std::runtime_error("d2i_PUBKEY failed");
+  return pub;
+}
+
+inline const EVP_MD* testDigestByName(const std::string& hash) {
+  if (hash == "MD5") return EVP_md5();
+  if (hash == "SHA-1") return EVP_sha1();
+  if (hash == "SHA-224") return EVP_sha224();
+  if (hash == "SHA-256") return EVP_sha256();
+  if (hash == "SHA-384") return EVP_sha384();
+  if (hash == "SHA-512") return EVP_sha512();
+  if (hash == "SHA3-224") return EVP_sha3_224();
+  if (hash == "SHA3-256") return EVP_sha3_256();
+  if (hash == "SHA3-384") return EVP_sha3_384();
+  if (hash == "SHA3-512") return EVP_sha3_512();
+  if (hash == "SHA-512/224") return EVP_sha512_224();
+  if (hash == "SHA-512/256") return EVP_sha512_256();
+  return nullptr;
+}
+
+// One private key as the fake token shows it.
+struct FakeKey {
+  TokenObject object;
+  EVP_PKEY* signingKey = nullptr;    // borrowed; null signs with kFakeSignature
+  std::optional<Error> signError;    // returned by sign instead of a signature
+};
+
+// What a key without a software key "signs": lets tests see a result passed through unchanged.
+inline const std::vector<std::uint8_t> kFakeSignature = {0xC0, 0xFF, 0xEE};
+
+struct FakeSignCall {
+  unsigned long handle;
+  TokenSignOptions options;
+  std::vector<std::uint8_t> digest;
+  std::optional<Deadline::Clock::duration> remaining;  // of the deadline received
+};
+
+class FakeToken : public TokenOperations {
+ public:
+  std::vector<FakeKey> keys;
+  std::optional<Error> searchError;
+  std::vector<std::optional<Deadline::Clock::duration>> searches;  // remaining time per search
+  std::vector<FakeSignCall> signs;
+
+  CertificateEnumeration enumerateCertificates(const Deadline&) override { return {}; }
+
+  Result<std::vector<TokenObject>> findPrivateKeys(const Deadline& deadline) override {
+    searches.push_back(deadline.remaining());
+    if (searchError) return fail(*searchError);
+    if (auto ok = deadline.check(); !ok) return fail(ok.error());
+    std::vector<TokenObject> objects;
+    for (const FakeKey& k : keys) objects.push_back(k.object);
+    return objects;
+  }
+
+  Result<std::vector<std::uint8_t>> sign(const Deadline& deadline, const TokenObject& key,
+                                         std::span<const std::uint8_t> digest,
+                                         const TokenSignOptions& options) override {
+    signs.push_back(FakeSignCall{key.handle, options, {digest.begin(), digest.end()},
+                                 deadline.remaining()});
+    if (auto ok = deadline.check(); !ok) return fail(ok.error());
+    for (const FakeKey& k : keys) {
+      if (k.object.handle != key.handle) continue;
+      if (k.signError) return fail(*k.signError);
+      if (!k.signingKey) return kFakeSignature;
+      return softwareSign(k.signingKey, digest, options);
+    }
+    return fail("pkcs11: object with handle " + std::to_string(key.handle) +
+                " was not found in current session");
+  }
+
+ private:
+  static Result<std::vector<std::uint8_t>> softwareSign(EVP_PKEY* key,
+                                                        std::span<const std::uint8_t> digest,
+                                                        const TokenSignOptions& options) {
+    const EVP_MD* md = testDigestByName(options.hash);
+    CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    bool pss = options.padding == "pss";
+    if (!md || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING
+                                                    : RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
+        (pss && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(),
+                                                 static_cast<int>(options.saltLength)) != 1)) {
+      return fail("fake token: cannot set up the signature");
+    }
+    std::size_t len = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) {
+      return fail("fake token: signature size query failed");
+    }
+    std::vector<std::uint8_t> signature(len);
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
+      return fail("fake token: signing failed");
+    }
+    signature.resize(len);
+    return signature;
+  }
+};
+
+// A private-key record as a token client would report it.
+inline TokenObject fakeKeyObject(unsigned long handle, std::vector<std::uint8_t> id,
+                                 std::string algorithm = "rsa") {
+  TokenObject o;
+  o.handle = handle;
+  o.objectClass = 3;                                  // CKO_PRIVATE_KEY
+  o.keyType = algorithm == "rsa" ? 0UL : 3UL;         // CKK_RSA or CKK_EC
+  o.algorithm = std::move(algorithm);
+  o.label = "key " + std::to_string(handle);
+  o.id = std::move(id);
+  return o;
+}
+
+}  // namespace varlow::testing

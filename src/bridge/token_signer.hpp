@@ -1,0 +1,94 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/c_ptr.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "tokenclient/token_object.hpp"
+
+namespace varlow {
+
+using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+
+// The refusals of TokenSigner::Sign and of findVerifiedSigner, as the run prints them.
+inline constexpr const char* kSignUnsupportedAlgorithm = "algoritmo de assinatura nao suportado";
+inline constexpr const char* kCertificateKeyNotRsa = "certificado nao possui chave publica RSA";
+inline constexpr const char* kNoPrivateKey =
+    "SafeSign nao apresentou chave privada apos login; confira permissao do token";
+inline constexpr const char* kAmbiguousPrivateKeys =
+    "multiplas chaves no token sem identificador correspondente; busca interrompida para evitar "
+    "escolha incorreta";
+inline constexpr const char* kProofMismatch =
+    "assinatura local nao corresponde ao certificado; nenhuma operacao TLS executada";
+
+// Each token signature gets this long, counted from the start of the call, whatever is left of
+// the run: a handshake late in the run must not starve the token.
+inline constexpr std::chrono::seconds kTokenSignTimeLimit{25};
+
+// A request for RSA-PSS. `saltLength` 0 means automatic and -1 as long as the digest; both become
+// the digest size. Any other value is handed to the token client unchanged.
+struct PssRequest {
+  long saltLength = 0;
+};
+
+// How a caller asks TokenSigner::Sign to sign a digest. `hash` is one of "MD5", "SHA-1",
+// "SHA-224", "SHA-256", "SHA-384", "SHA-512", "SHA3-224", "SHA3-256", "SHA3-384", "SHA3-512",
+// "SHA-512/224", "SHA-512/256"; without `pss` the padding is PKCS#1 v1.5.
+struct SignerOptions {
+  std::string hash;
+  std::optional<PssRequest> pss;
+};
+
+// The client certificate's private key: a key object on the token, proven to match the
+// certificate by findVerifiedSigner. It holds no mutable state; Sign may be called from any
+// thread, one call at a time (the token client serialises them anyway).
+class TokenSigner {
+ public:
+  // `client` must outlive the signer; `publicKey` is up-referenced, so the caller keeps its own.
+  TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey);
+
+  TokenSigner(TokenSigner&&) noexcept = default;
+  TokenSigner& operator=(TokenSigner&&) noexcept = default;
+  TokenSigner(const TokenSigner&) = delete;
+  TokenSigner& operator=(const TokenSigner&) = delete;
+
+  // The certificate's RSA public key, owned by the signer (up-ref it to keep it longer).
+  EVP_PKEY* Public() const { return public_key_.get(); }
+
+  // The token client's record of the key, as the search returned it.
+  const TokenObject& key() const { return key_; }
+
+  // Signs an already computed digest on the token. Refuses with kSignUnsupportedAlgorithm when
+  // `options` is null or names no hash of the list, and with "digest invalido para <hash>" when
+  // the digest's length is not that hash's size; otherwise returns the token client's answer
+  // unchanged (the raw signature, or its error without prefix). The call has its own limit of
+  // kTokenSignTimeLimit.
+  Result<std::vector<std::uint8_t>> Sign(std::span<const std::uint8_t> digest,
+                                         const SignerOptions* options) const;
+
+ private:
+  TokenOperations* client_;
+  TokenObject key_;
+  EvpPkeyPtr public_key_;
+};
+
+// Finds the token's private key that belongs to the certificate and proves it before any network
+// traffic: the candidates (keys whose CKA_ID equals `certificateId`, or the only key when none
+// does) sign the SHA-256 digest of one fresh random challenge in turn, and the first whose
+// signature verifies with `certificatePublicKey` (RSA, at least 1024 bits) becomes the signer.
+// `runDeadline` bounds the key search only. The errors are the phrases above, "busca de chaves
+// privadas: <search error>" and "assinatura local da chave candidata falhou: <signing error>";
+// a signing failure ends the proof without trying later candidates.
+Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperations& client,
+                                       EVP_PKEY* certificatePublicKey,
+                                       std::span<const std::uint8_t> certificateId);
+
+}  // namespace varlow
