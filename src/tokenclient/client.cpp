@@ -63,6 +63,17 @@ std::string opensslReason(const char* fallback) {
   return reason.empty() ? fallback : reason;
 }
 
+// The bit length of a big-endian unsigned number; 0 without a value.
+unsigned long bitLength(const std::optional<std::vector<std::uint8_t>>& value) {
+  if (!value) return 0;
+  std::size_t i = 0;
+  while (i < value->size() && (*value)[i] == 0) ++i;
+  if (i == value->size()) return 0;
+  unsigned long bits = static_cast<unsigned long>(value->size() - i - 1) * 8;
+  for (std::uint8_t top = (*value)[i]; top; top >>= 1) ++bits;
+  return bits;
+}
+
 Result<X509Ptr> parseCertificate(const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value) return fail("no value");
   ERR_clear_error();
@@ -499,8 +510,9 @@ Result<std::vector<TokenObject>> TokenClient::findPrivateKeys(const Deadline& de
     std::vector<TokenObject> keys;
     for (CK_OBJECT_HANDLE handle : *handles) {
       const std::string object = "pkcs11: private key object 0x" + hexNumber(handle);
+      // CKA_MODULUS_BITS belongs to public keys; private keys give the modulus itself.
       static constexpr CK_ATTRIBUTE_TYPE kRead[] = {CKA_KEY_TYPE, CKA_LABEL, CKA_ID,
-                                                    CKA_MODULUS_BITS};
+                                                    CKA_MODULUS_BITS, CKA_MODULUS};
       AttributeRead read = readAttributes(fn, session.handle, handle, kRead);
       // Unreadable attributes leave their fields empty; a refused read is a session or token
       // fault that the retry rules should see.
@@ -512,7 +524,7 @@ Result<std::vector<TokenObject>> TokenClient::findPrivateKeys(const Deadline& de
       key.algorithm = algorithmName(key.keyType);
       key.label = bytesText(read.values[1]);
       if (read.values[2]) key.id = *read.values[2];
-      key.modulusBits = ulongValue(read.values[3]).value_or(0);
+      key.modulusBits = ulongValue(read.values[3]).value_or(bitLength(read.values[4]));
 
       static constexpr CK_ATTRIBUTE_TYPE kUniqueId[] = {CKA_UNIQUE_ID};
       AttributeRead unique = readAttributes(fn, session.handle, handle, kUniqueId);
