@@ -1,0 +1,37 @@
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "platform/dynlib.hpp"
+
+namespace varlow {
+
+Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
+  dlerror();
+  // RTLD_LOCAL: a module's symbols must not satisfy another library's references.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* message = dlerror();
+    return fail(message ? message : "dlopen failed");
+  }
+  return DynamicLibrary(handle);
+}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+void* DynamicLibrary::symbol(const char* name) const {
+  if (!handle_) return nullptr;
+  return dlsym(handle_, name);
+}
+
+void DynamicLibrary::close() {
+  if (handle_) dlclose(std::exchange(handle_, nullptr));
+}
+
+}  // namespace varlow

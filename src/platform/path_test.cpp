@@ -1,0 +1,68 @@
+#include "platform/path.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace varlow {
+namespace {
+
+TEST(CleanPath, Cases) {
+  struct Case {
+    const char* in;
+    char separator;
+    const char* out;
+  };
+  static constexpr Case kCases[] = {
+      {"", '/', "."},
+      {"/", '/', "/"},
+      {"//usr///lib//", '/', "/usr/lib"},
+      {"/usr/./lib/.", '/', "/usr/lib"},
+      {"/usr/lib/../share", '/', "/usr/share"},
+      {"/../../x", '/', "/x"},
+      {"a/../../b", '/', "../b"},
+      {"a/..", '/', "."},
+      {"\\windows\\\\system32\\.\\..\\system32\\aetpkss1.dll", '\\',
+       "\\windows\\system32\\aetpkss1.dll"},
+      {"System32\\aetpkss1.dll", '\\', "System32\\aetpkss1.dll"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in, c.separator), c.out);
+  }
+}
+
+TEST(CanonicalPath, AbsoluteResolvedCleanedAndCaseKept) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("varlow-path-" + std::to_string(getpid()));
+  fs::create_directories(dir / "Real");
+  { std::ofstream(dir / "Real" / "Module.so") << "x"; }
+  fs::create_symlink(dir / "Real" / "Module.so", dir / "Link.so");
+  std::string base = fs::canonical(dir).string();
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Link.so", base + "/Real/Module.so"},             // relative, link resolved
+      {"./Real//x/../Module.so", base + "/Real/Module.so"},  // cleaned before resolving
+      {"Missing/../Gone.so", base + "/Gone.so"},         // unresolvable: absolute and clean
+      {base + "/Real/Module.so", base + "/Real/Module.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto path = canonicalPath(c.in);
+    ASSERT_TRUE(path) << path.error().text;
+    EXPECT_EQ(*path, c.out);
+  }
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varlow

@@ -1,0 +1,82 @@
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/path.hpp"
+#include "platform/wide_text.hpp"
+
+namespace varlow {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The absolute form through GetFullPathNameW, which resolves against the working directory
+// (of the drive, for "C:file").
+Result<std::wstring> fullPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return fail(systemMessage(GetLastError()));
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return fail(systemMessage(GetLastError()));
+  out.resize(n);
+  return out;
+}
+
+// The target of every link on the way, or nothing when the file cannot be opened.
+std::wstring resolvedPath(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::unique_ptr<void, HandleCloser> owner(h);
+  DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  n = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= out.size()) return {};
+  out.resize(n);
+  // GetFinalPathNameByHandleW answers in the \\?\ form; the plain form is the one users know.
+  if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
+  if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
+  return out;
+}
+
+// Cleans the part after the volume ("C:" or "\\server\share") with backslash separators.
+std::string cleanWindowsPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  std::string volume;
+  std::string rest = path;
+  if (path.size() >= 2 && path[1] == ':') {
+    volume = path.substr(0, 2);
+    rest = path.substr(2);
+  } else if (path.rfind("\\\\", 0) == 0) {
+    std::size_t server_end = path.find('\\', 2);
+    std::size_t share_end =
+        server_end == std::string::npos ? std::string::npos : path.find('\\', server_end + 1);
+    volume = path.substr(0, share_end);
+    rest = share_end == std::string::npos ? std::string("\\") : path.substr(share_end);
+  }
+  return volume + cleanPath(rest, '\\');
+}
+
+}  // namespace
+
+Result<std::string> canonicalPath(std::string_view path) {
+  auto wide = widen(path);
+  if (!wide) return fail(wide.error());
+  auto absolute = fullPath(*wide);
+  if (!absolute) return fail(absolute.error());
+  std::wstring resolved = resolvedPath(*absolute);
+  std::wstring chosen = resolved.empty() ? *absolute : resolved;
+  // Windows paths are case-insensitive: one spelling per file.
+  CharLowerBuffW(chosen.data(), static_cast<DWORD>(chosen.size()));
+  return cleanWindowsPath(narrow(chosen));
+}
+
+}  // namespace varlow

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/dynlib.hpp"
+#include "tokenclient/pkcs11.hpp"
+
+namespace varlow {
+
+// The module functions the token client calls, copied out of whichever function list the module
+// gave (2.x or 3.x). A function the module leaves null answers CKR_FUNCTION_NOT_SUPPORTED
+// instead of crashing the process.
+struct ModuleFunctions {
+  CK_C_Initialize initialize = nullptr;
+  CK_C_Finalize finalize = nullptr;
+  CK_C_GetInfo getInfo = nullptr;
+  CK_C_GetSlotList getSlotList = nullptr;
+  CK_C_GetSlotInfo getSlotInfo = nullptr;
+  CK_C_GetTokenInfo getTokenInfo = nullptr;
+  CK_C_GetMechanismList getMechanismList = nullptr;
+  CK_C_GetMechanismInfo getMechanismInfo = nullptr;
+  CK_C_OpenSession openSession = nullptr;
+  CK_C_CloseSession closeSession = nullptr;
+  CK_C_GetSessionInfo getSessionInfo = nullptr;
+  CK_C_Login login = nullptr;
+  CK_C_GetAttributeValue getAttributeValue = nullptr;
+  CK_C_FindObjectsInit findObjectsInit = nullptr;
+  CK_C_FindObjects findObjects = nullptr;
+  CK_C_FindObjectsFinal findObjectsFinal = nullptr;
+  CK_C_SignInit signInit = nullptr;
+  CK_C_Sign sign = nullptr;
+
+  template <class F, class... Args>
+  static CK_RV call(F f, Args... args) {
+    return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+};
+
+// A loaded PKCS#11 module: the library, its functions and whether this process's
+// C_Initialize is the one that initialised it. The destructor calls C_Finalize when that
+// initialisation was ours, then unloads the library.
+class Module {
+ public:
+  // Loads the library at `path` (already canonical) and obtains its function list through
+  // C_GetInterface (3.2, 3.1, 3.0) or else C_GetFunctionList. Errors:
+  // "pkcs11: load %q: <system message>", "pkcs11: load %q: module exports neither
+  // C_GetInterface nor C_GetFunctionList", "pkcs11: no compatible interface in %q: <rv>".
+  static Result<std::unique_ptr<Module>> load(const std::string& path);
+
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  ~Module();
+
+  // C_Initialize with OS locking, falling back to the null argument when the module answers
+  // CKR_CANT_LOCK, CKR_NEED_TO_CREATE_THREADS or CKR_ARGUMENTS_BAD. An already initialised
+  // module is accepted (and then never finalised by us). The error is the bare cause, e.g.
+  // "CKR_DEVICE_ERROR" or "OS-locking initialization failed: %w; legacy initialization
+  // failed: %w"; callers add their context.
+  Result<void> initialize();
+  // C_Finalize when our C_Initialize succeeded (CKR_CRYPTOKI_NOT_INITIALIZED counts as done);
+  // nothing otherwise.
+  Result<void> finalize();
+  // Finalises if ours and unloads; afterwards no function may be called.
+  Result<void> unload();
+
+  const ModuleFunctions& functions() const { return functions_; }
+  const std::string& path() const { return path_; }
+  bool ownsInitialization() const { return owns_initialization_; }
+  // The version of the function list in use (2.x from C_GetFunctionList, 3.x from an
+  // interface).
+  CK_VERSION interfaceVersion() const { return interface_version_; }
+
+ private:
+  Module(std::string path, DynamicLibrary library)
+      : path_(std::move(path)), library_(std::move(library)) {}
+
+  std::string path_;
+  DynamicLibrary library_;
+  ModuleFunctions functions_;
+  CK_VERSION interface_version_{0, 0};
+  bool owns_initialization_ = false;
+};
+
+}  // namespace varlow

@@ -1,0 +1,105 @@
+#include "tokenclient/objects.hpp"
+
+#include <cstring>
+
+#include "tokenclient/return_values.hpp"
+
+namespace varlow {
+namespace {
+
+constexpr CK_ULONG kBatch = 64;
+
+bool tolerated(CK_RV rv) {
+  return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
+         rv == CKR_BUFFER_TOO_SMALL;
+}
+
+bool hasLength(CK_ULONG length) { return length != 0 && length != CK_UNAVAILABLE_INFORMATION; }
+
+}  // namespace
+
+bool AttributeRead::anyValue() const {
+  for (const auto& v : values) {
+    if (v) return true;
+  }
+  return false;
+}
+
+AttributeRead readAttributes(const ModuleFunctions& fn, CK_SESSION_HANDLE session,
+                             CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types) {
+  AttributeRead read;
+  read.values.resize(types.size());
+  std::vector<CK_ATTRIBUTE> lengths(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) lengths[i] = {types[i], nullptr, 0};
+  CK_RV first = ModuleFunctions::call(fn.getAttributeValue, session, object, lengths.data(),
+                                      static_cast<CK_ULONG>(lengths.size()));
+  if (first != CKR_OK) read.failure = rvError(first);
+  if (!tolerated(first)) {
+    read.refused = true;
+    return read;
+  }
+
+  std::vector<std::size_t> wanted;  // indexes into `types`
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<CK_ATTRIBUTE> fetch;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (!hasLength(lengths[i].ulValueLen)) continue;
+    wanted.push_back(i);
+    buffers.emplace_back(lengths[i].ulValueLen);
+  }
+  if (wanted.empty()) return read;
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    fetch.push_back({types[wanted[k]], buffers[k].data(), static_cast<CK_ULONG>(buffers[k].size())});
+  }
+  CK_RV second = ModuleFunctions::call(fn.getAttributeValue, session, object, fetch.data(),
+                                       static_cast<CK_ULONG>(fetch.size()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    CK_ULONG length = fetch[k].ulValueLen;
+    if (!hasLength(length) || length > buffers[k].size()) continue;
+    buffers[k].resize(length);
+    read.values[wanted[k]] = std::move(buffers[k]);
+  }
+  if (second != CKR_OK) {
+    if (!read.failure) {
+      read.failure = rvError(second);
+    } else if (second != first) {
+      read.failure = Error{rvName(first) + "; second attribute read: " + rvName(second), first};
+    }
+  }
+  return read;
+}
+
+Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const ModuleFunctions& fn,
+                                                  CK_SESSION_HANDLE session,
+                                                  std::span<CK_ATTRIBUTE> search) {
+  CK_RV rv = ModuleFunctions::call(fn.findObjectsInit, session, search.data(),
+                                   static_cast<CK_ULONG>(search.size()));
+  if (rv != CKR_OK) return fail(rvError(rv));
+  std::vector<CK_OBJECT_HANDLE> handles;
+  CK_RV failure = CKR_OK;
+  for (;;) {
+    CK_OBJECT_HANDLE batch[kBatch];
+    CK_ULONG count = 0;
+    rv = ModuleFunctions::call(fn.findObjects, session, batch, kBatch, &count);
+    if (rv != CKR_OK) {
+      failure = rv;
+      break;
+    }
+    if (count > kBatch) count = kBatch;  // a module overstating the count must not run us past
+    handles.insert(handles.end(), batch, batch + count);
+    if (count < kBatch) break;
+  }
+  rv = ModuleFunctions::call(fn.findObjectsFinal, session);
+  if (failure == CKR_OK) failure = rv;
+  if (failure != CKR_OK) return fail(rvError(failure));
+  return handles;
+}
+
+std::optional<CK_ULONG> ulongValue(const std::optional<std::vector<std::uint8_t>>& value) {
+  if (!value || value->size() != sizeof(CK_ULONG)) return std::nullopt;
+  CK_ULONG out;
+  std::memcpy(&out, value->data(), sizeof out);
+  return out;
+}
+
+}  // namespace varlow
