@@ -257,7 +257,7 @@ class Reader {
         case Field::kMethod: ok = readText(op.Method); break;
         case Field::kBody: ok = readText(op.Body); break;
         case Field::kCertificateThumbprint: ok = readText(op.CertificateThumbprint); break;
-        case Field::kPin: ok = readText(op.PIN); break;
+        case Field::kPin: ok = readText(op.PIN, /*secret=*/true); break;
         case Field::kContentType: ok = readText(op.ContentType); break;
         case Field::kSoapAction: ok = readText(op.SOAPAction); break;
         case Field::kHeaders: ok = readHeaders(op.Headers); break;
@@ -276,9 +276,12 @@ class Reader {
   }
 
   // A text field: a string replaces it, null leaves it as it was.
-  bool readText(std::string& field) {
+  // A text field: a string replaces it, null leaves it. A secret's earlier value is cleansed
+  // before it is replaced, so a PIN given twice leaves no copy in freed memory.
+  bool readText(std::string& field, bool secret = false) {
     if (atNull()) return literal("null");
     if (p_ == end_ || *p_ != '"') return setError("a text member holds a value that is no string");
+    if (secret) cleanseString(field);
     return readString(field);
   }
 
