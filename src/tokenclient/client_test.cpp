@@ -82,6 +82,8 @@ class TokenClientTest : public ::testing::Test {
     setup_error_ = build();
   }
   static void TearDownTestSuite() {
+    EVP_PKEY_free(k1_key_);
+    k1_key_ = nullptr;
     delete token_;
     token_ = nullptr;
   }
