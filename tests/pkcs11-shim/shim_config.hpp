@@ -15,6 +15,31 @@
 //                                   is then treated as not having it (CKR_MECHANISM_INVALID from
 //                                   C_GetMechanismInfo and C_SignInit)
 // RV and MECHANISM are standard names (CKR_PIN_LOCKED, CKM_RSA_PKCS) or hexadecimal (0x1b).
+// Calls are counted per function from 1, from the module's load (or the last change of
+// configuration) on, C_Finalize / C_Initialize cycles included.
+//
+// The call log has one line per call the client makes (the module's own look-ups for hiding
+// slots are not logged): the function's name, details as " key=value" items, and " rv=NAME"
+// last, the answer the client got. For example:
+//   C_GetFunctionList rv=CKR_OK
+//   C_GetInterface version=3.0 rv=CKR_OK                 (version=any, name=null when absent)
+//   C_Initialize flags=0x2 rv=CKR_OK                     (args=null for a null argument)
+//   C_GetSlotList tokenPresent=1 count=1 rv=CKR_OK       (count when answered CKR_OK)
+//   C_GetSlotInfo slot=123 rv=...; C_GetTokenInfo, C_CloseAllSessions likewise
+//   C_GetMechanismList slot=123 count=17 rv=CKR_OK
+//   C_GetMechanismInfo slot=123 mechanism=CKM_RSA_PKCS rv=CKR_MECHANISM_INVALID
+//   C_OpenSession slot=123 flags=0x4 session=1 rv=CKR_OK
+//   C_CloseSession session=1 rv=CKR_OK
+//   C_GetSessionInfo session=1 state=CKS_RO_USER_FUNCTIONS rv=CKR_OK
+//   C_Login user=CKU_USER pin_len=4 rv=CKR_OK            (never the PIN itself)
+//   C_FindObjectsInit CKA_CLASS=CKO_CERTIFICATE CKA_ID=len:3 rv=CKR_OK
+//   C_FindObjects max=64 found=2 rv=CKR_OK
+//   C_GetAttributeValue object=2 attrs=CKA_VALUE,CKA_ID rv=CKR_OK
+//   C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48 rv=CKR_OK
+//   C_Sign data_len=51 rv=CKR_OK                         (C_SignUpdate likewise)
+//   C_Logout rv=CKR_OK                                   (every other function: name and rv)
+// Mechanisms, attributes, classes and the like print by name where this module knows it, in
+// hexadecimal otherwise (mechanism=0x1234).
 
 #include <cstddef>
 #include <optional>

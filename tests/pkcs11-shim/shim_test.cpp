@@ -101,7 +101,9 @@ class ShimTest : public ::testing::Test {
     token_->importCertificate(no_id.get(), std::nullopt, "no-id");
     token_->importCertificateValue(Bytes{0x30, 0x03, 0x02, 0x01, 0x07}, Bytes{0x03}, "garbage");
     token_->importData(Bytes{'d', 'a', 't', 'a'}, "data");
+    ready_ = true;
   }
+  void SetUp() override { ASSERT_TRUE(ready_) << "the suite's token could not be set up"; }
   static void TearDownTestSuite() {
     delete rsa_;
     delete ec_;
@@ -134,6 +136,7 @@ class ShimTest : public ::testing::Test {
   static inline SoftHsmToken* token_ = nullptr;
   static inline SoftHsmToken::Credential* rsa_ = nullptr;
   static inline SoftHsmToken::Credential* ec_ = nullptr;
+  static inline bool ready_ = false;
 };
 
 TEST_F(ShimTest, ForwardsAClientRunAndLogsItWithoutThePin) {

@@ -11,6 +11,9 @@
 // Setup failures throw std::runtime_error with the whole story: they are faults of the test
 // machine, and GoogleTest reports the text.
 //
+// VARLOW_KEEP_TOKEN=1 in the environment keeps the directory (token, configurations, call logs)
+// for a look after a failure.
+//
 // Objects are written through SoftHSM2 directly, before any test code loads the module: the
 // fixture initialises and finalises SoftHSM2 around each write, so no object call may overlap a
 // client's use of the module.
