@@ -1,0 +1,129 @@
+#pragma once
+
+// A SoftHSM2 token made for one test, and the test module (the shim) in front of it.
+//
+//   varlow::test::SoftHsmToken token;                        // temporary token, SOFTHSM2_CONF set
+//   auto rsa = token.addCredential(varlow::test::generateRsaKey(), {0x01}, "signing");
+//   auto shim = token.writeShimConfig("hide_uninitialized_slots\nfail C_Login 1 CKR_PIN_LOCKED");
+//   ... load varlow::test::shimPath() (VARLOW_SHIM_CONFIG is set) ...
+//   EXPECT_EQ(shim.count("C_Login"), 1u);
+//
+// Setup failures throw std::runtime_error with the whole story: they are faults of the test
+// machine, and GoogleTest reports the text.
+//
+// VARLOW_KEEP_TOKEN=1 in the environment keeps the directory (token, configurations, call logs)
+// for a look after a failure.
+//
+// Objects are written through SoftHSM2 directly, before any test code loads the module: the
+// fixture initialises and finalises SoftHSM2 around each write, so no object call may overlap a
+// client's use of the module.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/c_ptr.hpp"
+
+namespace varlow::test {
+
+using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = CPtr<X509, X509_free>;
+using Bytes = std::vector<std::uint8_t>;
+
+// The real module behind the shim, and the two shim builds (with C_GetInterface; and the 2.x
+// one exporting C_GetFunctionList only).
+inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
+const char* shimPath();
+const char* shimV2Path();
+
+// Fresh keys: RSA of `bits` bits, EC on a named curve ("P-256", "P-384").
+EvpPkeyPtr generateRsaKey(int bits = 2048);
+EvpPkeyPtr generateEcKey(const char* curve = "P-256");
+
+// A certificate for `key` with subject CN=`common_name`, valid from an hour ago for a day,
+// signed with SHA-256 by `issuer_key` under `issuer`'s name, or self-signed when `issuer` is null.
+// `ca` adds basicConstraints CA:TRUE and keyCertSign.
+X509Ptr makeCertificate(EVP_PKEY* key, std::string_view common_name, X509* issuer = nullptr,
+                        EVP_PKEY* issuer_key = nullptr, bool ca = false);
+Bytes toDer(X509* cert);
+
+// The files of one shim configuration and the reading of its call log.
+struct ShimFiles {
+  std::filesystem::path config;
+  std::filesystem::path log;
+
+  // The log's lines, in order; none when no call was logged yet.
+  std::vector<std::string> lines() const;
+  // Lines for calls of `function` ("C_Login" counts "C_Login ..." but not "C_LoginUser ...").
+  std::size_t count(std::string_view function) const;
+  // The log as one text, for EXPECT_THAT(..., HasSubstr(...)) and failure messages.
+  std::string text() const;
+};
+
+class SoftHsmToken {
+ public:
+  struct Options {
+    std::string label = "varlow-test";
+    std::string pin = "1234";
+    std::string so_pin = "12345678";
+  };
+
+  // Creates the temporary directory with softhsm2.conf, points SOFTHSM2_CONF at it for this
+  // process and initialises one token (SoftHSM2 then also shows an uninitialised one).
+  SoftHsmToken();
+  explicit SoftHsmToken(Options options);
+  // Removes the directory and restores SOFTHSM2_CONF and VARLOW_SHIM_CONFIG.
+  ~SoftHsmToken();
+  SoftHsmToken(const SoftHsmToken&) = delete;
+  SoftHsmToken& operator=(const SoftHsmToken&) = delete;
+
+  const std::filesystem::path& directory() const { return dir_; }
+  // The SOFTHSM2_CONF value child processes need.
+  const std::filesystem::path& softhsmConfig() const { return conf_; }
+  const std::string& label() const { return options_.label; }
+  const std::string& pin() const { return options_.pin; }
+
+  // A private key (CKO_PRIVATE_KEY, RSA or EC, token, private, sensitive, CKA_SIGN true) with
+  // the given CKA_ID and CKA_LABEL.
+  void importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t> id, std::string_view label);
+  // An X.509 certificate object with CKA_ID `id`, or none when `id` is absent.
+  void importCertificate(X509* cert, std::optional<std::span<const std::uint8_t>> id,
+                         std::string_view label);
+  // A CKO_CERTIFICATE (CKC_X_509) object whose CKA_VALUE is `value` as is: not a certificate.
+  void importCertificateValue(std::span<const std::uint8_t> value,
+                              std::optional<std::span<const std::uint8_t>> id,
+                              std::string_view label);
+  // A CKO_DATA object.
+  void importData(std::span<const std::uint8_t> value, std::string_view label);
+
+  // A key and its self-signed certificate (CN=`label`) under the same CKA_ID and label.
+  struct Credential {
+    EvpPkeyPtr key;
+    X509Ptr cert;
+    Bytes id;
+    std::string label;
+  };
+  Credential addCredential(EvpPkeyPtr key, Bytes id, std::string label);
+
+  // Writes a shim configuration: "target" (SoftHSM2) and "log" lines, then `directives`, one a
+  // line. Sets VARLOW_SHIM_CONFIG for this process; child processes need files.config in theirs.
+  // Each `name` gets its own files in the token's directory.
+  ShimFiles writeShimConfig(std::string_view directives, std::string_view name = "shim") const;
+
+ private:
+  Options options_;
+  std::filesystem::path dir_;
+  std::filesystem::path conf_;
+  std::optional<std::string> saved_softhsm_conf_;
+  std::optional<std::string> saved_shim_config_;
+};
+
+}  // namespace varlow::test
