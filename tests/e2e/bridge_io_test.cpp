@@ -52,11 +52,16 @@ TEST(BridgeProcess, PrintsExactlyOneLineAndExitsZero) {
 }
 
 TEST(BridgeProcess, ClosedStandardOutputStillExitsZero) {
-  BridgeRunResult r = runBridgeProcess(
-      {.input = R"({"mode":"test","pin":"1"})", .env = kNoModule, .closeStdout = true});
-  EXPECT_EQ(r.termSignal, 0);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "");
+  for (bool descriptor_closed : {true, false}) {
+    SCOPED_TRACE(descriptor_closed ? "descriptor closed" : "nobody reads the pipe");
+    BridgeRunResult r = runBridgeProcess({.input = R"({"mode":"test","pin":"1"})",
+                                          .env = kNoModule,
+                                          .closeStdout = descriptor_closed,
+                                          .nobodyReadsStdout = !descriptor_closed});
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(BridgeProcess, InputLimitIsExactAndNothingBeyondItIsRead) {

@@ -24,6 +24,9 @@ struct BridgeRunOptions {
   // Set (or, with nullopt, remove) these variables in the child's environment.
   std::map<std::string, std::optional<std::string>> env;
   bool closeStdout = false;
+  // Keep standard output a pipe but close its read end before the child writes: the child's
+  // write then fails with EPIPE (or SIGPIPE, unless it ignores it).
+  bool nobodyReadsStdout = false;
   std::string workingDirectory;
 };
 
@@ -43,6 +46,8 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
 
   pid_t pid = fork();
   if (pid == 0) {
+    // An ignored signal stays ignored across exec; the bridge must cope with the default.
+    signal(SIGPIPE, SIG_DFL);
     dup2(in_pipe[0], 0);
     if (options.closeStdout) {
       close(1);
@@ -65,6 +70,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
+  if (options.nobodyReadsStdout) close(out_pipe[0]);
 
   BridgeRunResult result;
   std::thread writer([&] {
@@ -82,13 +88,13 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   });
 
   char buffer[65536];
-  for (;;) {
+  for (; !options.nobodyReadsStdout;) {
     ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out_pipe[0]);
+  if (!options.nobodyReadsStdout) close(out_pipe[0]);
 
   int status = 0;
   waitpid(pid, &status, 0);
