@@ -146,6 +146,10 @@ class TokenClientTest : public ::testing::Test {
     EXPECT_TRUE(client) << client.error().text;
     return client ? std::move(*client) : nullptr;
   }
+  // Whether SoftHSM is loaded before the test's client loads it: the test module, once an
+  // earlier test of this process used it, keeps its SoftHSM handle for good. Unloading on close
+  // is visible only when nothing else holds the library.
+  bool moduleHeldElsewhere() const { return moduleLoaded(module_path_); }
   static TokenObject keyNamed(const std::vector<TokenObject>& keys, const std::string& label) {
     auto it = std::find_if(keys.begin(), keys.end(),
                            [&](const TokenObject& k) { return k.label == label; });
@@ -197,18 +201,19 @@ TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
 }
 
 TEST_F(TokenClientTest, OpenNeedsExactlyOneTokenAndTheDeadline) {
+  const bool held_elsewhere = moduleHeldElsewhere();
   PinSource pins;
   OpenSettings no_selector = settings(pins);
   no_selector.tokenLabel.clear();  // SoftHSM adds an uninitialised token-present slot
   auto two = TokenClient::open(Deadline::none(), no_selector);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().text, "pkcs11: selector matches 2 tokens; add slot ID or serial number");
-  EXPECT_FALSE(moduleLoaded(module_path_));
+  EXPECT_EQ(moduleLoaded(module_path_), held_elsewhere);
 
   auto late = TokenClient::open(Deadline::after(std::chrono::seconds(-1)), settings(pins));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text, "context deadline exceeded");
-  EXPECT_FALSE(moduleLoaded(module_path_));
+  EXPECT_EQ(moduleLoaded(module_path_), held_elsewhere);
   EXPECT_EQ(pins.requests, 0);  // opening never logs in
 
   auto client = openClient(pins);
@@ -481,6 +486,7 @@ TEST_F(TokenClientTest, OperationsWaitForTheOneSessionOrTheirDeadline) {
 }
 
 TEST_F(TokenClientTest, CloseFinalizesUnloadsAndIsIdempotent) {
+  const bool held_elsewhere = moduleHeldElsewhere();
   PinSource pins;
   auto client = openClient(pins);
   ASSERT_TRUE(client);
@@ -488,7 +494,7 @@ TEST_F(TokenClientTest, CloseFinalizesUnloadsAndIsIdempotent) {
   ASSERT_TRUE(keys) << keys.error().text;
   EXPECT_TRUE(moduleLoaded(module_path_));
   EXPECT_TRUE(client->close());
-  EXPECT_FALSE(moduleLoaded(module_path_));
+  EXPECT_EQ(moduleLoaded(module_path_), held_elsewhere);
   EXPECT_TRUE(client->close());
   auto after = client->findPrivateKeys(Deadline::none());
   ASSERT_FALSE(after);
