@@ -123,9 +123,12 @@ Result<void> Module::initialize() {
 
 Result<void> Module::finalize() {
   if (!owns_initialization_) return {};
-  owns_initialization_ = false;
   CK_RV rv = ModuleFunctions::call(functions_.finalize, static_cast<CK_VOID_PTR>(nullptr));
+  // A failed C_Finalize may leave the module initialised: it stays ours, so that the
+  // CKR_CRYPTOKI_ALREADY_INITIALIZED a recovery's C_Initialize then gets does not make us leave
+  // it initialised at close.
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_NOT_INITIALIZED) return fail(rvError(rv));
+  owns_initialization_ = false;
   return {};
 }
 

@@ -60,7 +60,7 @@ class Module {
   // failed: %w"; callers add their context.
   Result<void> initialize();
   // C_Finalize when our C_Initialize succeeded (CKR_CRYPTOKI_NOT_INITIALIZED counts as done);
-  // nothing otherwise.
+  // nothing otherwise. After a failed C_Finalize the initialisation is still counted as ours.
   Result<void> finalize();
   // Finalises if ours and unloads; afterwards no function may be called.
   Result<void> unload();
