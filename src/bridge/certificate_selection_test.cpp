@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/records.hpp"
-#include "bridge/test_pki.hpp"
+#include "support/test_pki.hpp"
 
 namespace varlow {
 namespace {

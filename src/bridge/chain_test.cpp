@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/test_pki.hpp"
+#include "support/test_pki.hpp"
 
 namespace varlow {
 namespace {

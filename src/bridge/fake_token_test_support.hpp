@@ -3,7 +3,6 @@
 // A token client for tests that keeps its private keys in OpenSSL software keys, so a proof
 // against it really verifies or really fails, and that records every call it receives.
 
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,46 +19,6 @@
 #include "tokenclient/token_object.hpp"
 
 namespace varlow::testing {
-
-using TestKeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
-
-// Software keys made once per test binary: key generation is slow enough to matter.
-struct TestKeys {
-  EVP_PKEY* rsa2048;
-  EVP_PKEY* rsa1024;
-  EVP_PKEY* otherRsa1024;
-  EVP_PKEY* rsa512;
-  EVP_PKEY* ecP256;
-};
-
-inline EVP_PKEY* generateTestRsaKey(unsigned int bits) {
-  EVP_PKEY* key = EVP_RSA_gen(bits);
-  if (!key) throw std::runtime_error("RSA key generation failed");
-  return key;
-}
-
-inline const TestKeys& testKeys() {
-  static const TestKeys keys = [] {
-    EVP_PKEY* ec = EVP_EC_gen("P-256");
-    if (!ec) throw std::runtime_error("EC key generation failed");
-    // Held for the life of the process on purpose; LeakSanitizer ignores reachable statics.
-    return TestKeys{generateTestRsaKey(2048), generateTestRsaKey(1024), generateTestRsaKey(1024),
-                    generateTestRsaKey(512), ec};
-  }();
-  return keys;
-}
-
-// The public half of `key` alone, as a certificate would carry it.
-inline TestKeyPtr publicHalf(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  if (len <= 0) throw std::runtime_error("i2d_PUBKEY failed");
-  const unsigned char* p = der;
-  TestKeyPtr pub(d2i_PUBKEY(nullptr, &p, len));
-  OPENSSL_free(der);
-  if (!pub) throw std::runtime_error("d2i_PUBKEY failed");
-  return pub;
-}
 
 inline const EVP_MD* testDigestByName(const std::string& hash) {
   if (hash == "MD5") return EVP_md5();

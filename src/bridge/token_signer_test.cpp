@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/fake_token_test_support.hpp"
+#include "support/test_pki.hpp"
 
 namespace varlow {
 namespace {
@@ -17,8 +18,7 @@ using testing::FakeKey;
 using testing::FakeToken;
 using testing::fakeKeyObject;
 using testing::kFakeSignature;
-using testing::publicHalf;
-using testing::testKeys;
+using testpki::publicHalf;
 using Bytes = std::vector<std::uint8_t>;
 
 // Each signature's own limit: a little under 25 s by the time the fake looks at it.
@@ -33,7 +33,11 @@ FakeKey rsaKey(unsigned long handle, Bytes id, EVP_PKEY* signingKey) {
 }
 
 TEST(FindVerifiedSigner, Outcomes) {
-  const testing::TestKeys& k = testKeys();
+  EVP_PKEY* const rsa2048 = testpki::rsaKey(0, 2048);
+  EVP_PKEY* const rsa1024 = testpki::rsaKey(0);
+  EVP_PKEY* const otherRsa1024 = testpki::rsaKey(1);
+  EVP_PKEY* const rsa512 = testpki::rsaKey(0, 512);
+  EVP_PKEY* const ecP256 = testpki::ecKey();
   const Bytes kCertId = {0x01, 0xA2, 0x00, 0xFF};
   const std::string kRefusedSign = "assinatura local da chave candidata falhou: ";
   struct Case {
@@ -49,55 +53,55 @@ TEST(FindVerifiedSigner, Outcomes) {
     std::size_t searches = 1;
   };
   const std::vector<Case> cases = {
-      {"EC certificate key: the token is not touched", k.ecP256, kCertId,
-       {rsaKey(1, kCertId, k.rsa2048)}, {}, kCertificateKeyNotRsa, {}, 0, {}, 0},
-      {"search error wrapped, its return value kept", k.rsa2048, kCertId,
-       {rsaKey(1, kCertId, k.rsa2048)}, Error{"pkcs11: C_FindObjects: CKR_DEVICE_ERROR", 0x30},
+      {"EC certificate key: the token is not touched", ecP256, kCertId,
+       {rsaKey(1, kCertId, rsa2048)}, {}, kCertificateKeyNotRsa, {}, 0, {}, 0},
+      {"search error wrapped, its return value kept", rsa2048, kCertId,
+       {rsaKey(1, kCertId, rsa2048)}, Error{"pkcs11: C_FindObjects: CKR_DEVICE_ERROR", 0x30},
        "busca de chaves privadas: pkcs11: C_FindObjects: CKR_DEVICE_ERROR", 0x30, 0, {}},
-      {"no private key", k.rsa2048, kCertId, {}, {}, kNoPrivateKey, {}, 0, {}},
-      {"one key with the certificate's CKA_ID", k.rsa2048, kCertId,
-       {rsaKey(7, kCertId, k.rsa2048)}, {}, "", {}, 7, {7}},
-      {"one key with another CKA_ID is still tried", k.rsa2048, kCertId,
-       {rsaKey(7, {0x99}, k.rsa2048)}, {}, "", {}, 7, {7}},
-      {"one key without CKA_ID is still tried", k.rsa2048, kCertId, {rsaKey(7, {}, k.rsa2048)},
+      {"no private key", rsa2048, kCertId, {}, {}, kNoPrivateKey, {}, 0, {}},
+      {"one key with the certificate's CKA_ID", rsa2048, kCertId,
+       {rsaKey(7, kCertId, rsa2048)}, {}, "", {}, 7, {7}},
+      {"one key with another CKA_ID is still tried", rsa2048, kCertId,
+       {rsaKey(7, {0x99}, rsa2048)}, {}, "", {}, 7, {7}},
+      {"one key without CKA_ID is still tried", rsa2048, kCertId, {rsaKey(7, {}, rsa2048)},
        {}, "", {}, 7, {7}},
-      {"certificate without CKA_ID, one key", k.rsa2048, {}, {rsaKey(7, kCertId, k.rsa2048)},
+      {"certificate without CKA_ID, one key", rsa2048, {}, {rsaKey(7, kCertId, rsa2048)},
        {}, "", {}, 7, {7}},
-      {"one key that is not the certificate's", k.rsa2048, kCertId,
-       {rsaKey(7, {0x99}, k.otherRsa1024)}, {}, kProofMismatch, {}, 0, {7}},
-      {"two keys, no CKA_ID match: nothing signed", k.rsa2048, kCertId,
-       {rsaKey(1, {0x01}, k.rsa2048), rsaKey(2, {}, k.rsa2048)}, {}, kAmbiguousPrivateKeys, {},
+      {"one key that is not the certificate's", rsa2048, kCertId,
+       {rsaKey(7, {0x99}, otherRsa1024)}, {}, kProofMismatch, {}, 0, {7}},
+      {"two keys, no CKA_ID match: nothing signed", rsa2048, kCertId,
+       {rsaKey(1, {0x01}, rsa2048), rsaKey(2, {}, rsa2048)}, {}, kAmbiguousPrivateKeys, {},
        0, {}},
-      {"a CKA_ID that only shares a prefix does not match", k.rsa2048, kCertId,
-       {rsaKey(1, {0x01, 0xA2, 0x00}, k.rsa2048),
-        rsaKey(2, {0x01, 0xA2, 0x00, 0xFF, 0x00}, k.rsa2048)},
+      {"a CKA_ID that only shares a prefix does not match", rsa2048, kCertId,
+       {rsaKey(1, {0x01, 0xA2, 0x00}, rsa2048),
+        rsaKey(2, {0x01, 0xA2, 0x00, 0xFF, 0x00}, rsa2048)},
        {}, kAmbiguousPrivateKeys, {}, 0, {}},
-      {"certificate without CKA_ID never matches keys without one", k.rsa2048, {},
-       {rsaKey(1, {}, k.rsa2048), rsaKey(2, {}, k.rsa2048)}, {}, kAmbiguousPrivateKeys, {}, 0,
+      {"certificate without CKA_ID never matches keys without one", rsa2048, {},
+       {rsaKey(1, {}, rsa2048), rsaKey(2, {}, rsa2048)}, {}, kAmbiguousPrivateKeys, {}, 0,
        {}},
-      {"first candidate fails the proof, second is returned", k.rsa2048, kCertId,
-       {rsaKey(1, kCertId, k.otherRsa1024), rsaKey(2, kCertId, k.rsa2048)}, {}, "", {}, 2,
+      {"first candidate fails the proof, second is returned", rsa2048, kCertId,
+       {rsaKey(1, kCertId, otherRsa1024), rsaKey(2, kCertId, rsa2048)}, {}, "", {}, 2,
        {1, 2}},
-      {"keys without the CKA_ID are not candidates when others match", k.rsa2048, kCertId,
-       {rsaKey(1, kCertId, k.otherRsa1024), rsaKey(2, {0x99}, k.rsa2048),
-        rsaKey(3, kCertId, k.rsa2048)},
+      {"keys without the CKA_ID are not candidates when others match", rsa2048, kCertId,
+       {rsaKey(1, kCertId, otherRsa1024), rsaKey(2, {0x99}, rsa2048),
+        rsaKey(3, kCertId, rsa2048)},
        {}, "", {}, 3, {1, 3}},
-      {"first candidate verifying ends the walk", k.rsa2048, kCertId,
-       {rsaKey(1, kCertId, k.rsa2048), rsaKey(2, kCertId, k.rsa2048)}, {}, "", {}, 1, {1}},
-      {"refused signing ends the proof before a matching candidate", k.rsa2048, kCertId,
-       {FakeKey{fakeKeyObject(1, kCertId), k.rsa2048,
+      {"first candidate verifying ends the walk", rsa2048, kCertId,
+       {rsaKey(1, kCertId, rsa2048), rsaKey(2, kCertId, rsa2048)}, {}, "", {}, 1, {1}},
+      {"refused signing ends the proof before a matching candidate", rsa2048, kCertId,
+       {FakeKey{fakeKeyObject(1, kCertId), rsa2048,
                 Error{"CKR_KEY_FUNCTION_NOT_PERMITTED", 0x68}},
-        rsaKey(2, kCertId, k.rsa2048)},
+        rsaKey(2, kCertId, rsa2048)},
        {}, kRefusedSign + "CKR_KEY_FUNCTION_NOT_PERMITTED", 0x68, 0, {1}},
-      {"no candidate verifies", k.rsa2048, kCertId,
-       {rsaKey(1, kCertId, k.otherRsa1024), rsaKey(2, kCertId, k.rsa1024)}, {}, kProofMismatch,
+      {"no candidate verifies", rsa2048, kCertId,
+       {rsaKey(1, kCertId, otherRsa1024), rsaKey(2, kCertId, rsa1024)}, {}, kProofMismatch,
        {}, 0, {1, 2}},
-      {"a signature that is not one does not verify", k.rsa2048, kCertId,
+      {"a signature that is not one does not verify", rsa2048, kCertId,
        {rsaKey(1, kCertId, nullptr)}, {}, kProofMismatch, {}, 0, {1}},
-      {"1024-bit certificate key is accepted", k.rsa1024, kCertId,
-       {rsaKey(1, kCertId, k.rsa1024)}, {}, "", {}, 1, {1}},
-      {"512-bit certificate key never verifies, even with its own key", k.rsa512, kCertId,
-       {rsaKey(1, kCertId, k.rsa512)}, {}, kProofMismatch, {}, 0, {1}},
+      {"1024-bit certificate key is accepted", rsa1024, kCertId,
+       {rsaKey(1, kCertId, rsa1024)}, {}, "", {}, 1, {1}},
+      {"512-bit certificate key never verifies, even with its own key", rsa512, kCertId,
+       {rsaKey(1, kCertId, rsa512)}, {}, kProofMismatch, {}, 0, {1}},
   };
 
   for (const Case& c : cases) {
@@ -105,7 +109,7 @@ TEST(FindVerifiedSigner, Outcomes) {
     FakeToken token;
     token.keys = c.keys;
     token.searchError = c.searchError;
-    testing::TestKeyPtr certificate_key = publicHalf(c.certificateKey);
+    testpki::EvpPkeyPtr certificate_key = publicHalf(c.certificateKey);
 
     auto signer = findVerifiedSigner(Deadline::after(60s), token, certificate_key.get(),
                                      c.certificateId);
@@ -140,8 +144,8 @@ TEST(FindVerifiedSigner, Outcomes) {
 
 TEST(FindVerifiedSigner, EachProofDrawsAFreshChallenge) {
   FakeToken token;
-  token.keys = {rsaKey(1, {0x01}, testKeys().rsa2048)};
-  testing::TestKeyPtr certificate_key = publicHalf(testKeys().rsa2048);
+  token.keys = {rsaKey(1, {0x01}, testpki::rsaKey(0, 2048))};
+  testpki::EvpPkeyPtr certificate_key = publicHalf(testpki::rsaKey(0, 2048));
   ASSERT_TRUE(findVerifiedSigner(Deadline::none(), token, certificate_key.get(), Bytes{0x01}));
   ASSERT_TRUE(findVerifiedSigner(Deadline::none(), token, certificate_key.get(), Bytes{0x01}));
   ASSERT_EQ(token.signs.size(), 2u);
@@ -150,8 +154,8 @@ TEST(FindVerifiedSigner, EachProofDrawsAFreshChallenge) {
 
 TEST(FindVerifiedSigner, RunDeadlineBoundsTheSearchButNotTheSignature) {
   FakeToken token;
-  token.keys = {rsaKey(1, {0x01}, testKeys().rsa2048)};
-  testing::TestKeyPtr certificate_key = publicHalf(testKeys().rsa2048);
+  token.keys = {rsaKey(1, {0x01}, testpki::rsaKey(0, 2048))};
+  testpki::EvpPkeyPtr certificate_key = publicHalf(testpki::rsaKey(0, 2048));
 
   auto signer = findVerifiedSigner(Deadline::after(2s), token, certificate_key.get(), Bytes{0x01});
   ASSERT_TRUE(signer.has_value()) << signer.error().text;
@@ -166,7 +170,7 @@ class TokenSignerSign : public ::testing::Test {
  protected:
   TokenSignerSign() {
     token_.keys = {FakeKey{fakeKeyObject(42, {0x0A}), nullptr, std::nullopt}};
-    testing::TestKeyPtr pub = publicHalf(testKeys().rsa2048);
+    testpki::EvpPkeyPtr pub = publicHalf(testpki::rsaKey(0, 2048));
     signer_.emplace(token_, token_.keys[0].object, pub.get());
   }
 

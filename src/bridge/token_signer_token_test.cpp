@@ -20,6 +20,7 @@
 #include "bridge/pin.hpp"
 #include "bridge/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
 
 namespace varlow {
@@ -31,17 +32,8 @@ using test::SoftHsmToken;
 
 const Bytes kCertificateId = {0x01};
 
-// RSA key generation is the slow part of these tests: the keys are made once for the file.
-struct Keys {
-  test::EvpPkeyPtr first = test::generateRsaKey();
-  test::EvpPkeyPtr second = test::generateRsaKey();
-  test::EvpPkeyPtr stranger = test::generateRsaKey();
-  test::EvpPkeyPtr ec = test::generateEcKey();
-};
-const Keys& keys() {
-  static const Keys* k = new Keys();
-  return *k;
-}
+// The key the signatures below are made with: 2048 bits, so a signature is 256 bytes.
+EVP_PKEY* leafKey() { return testpki::rsaKey(0, 2048); }
 
 std::string currentTestName() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -131,24 +123,26 @@ TEST(FindVerifiedSignerOnToken, Proof) {
        Certified::kSecondInSearchOrder, "fail C_Sign 1 CKR_USER_NOT_LOGGED_IN", kPinRefused, 1, 1},
   };
 
-  const Keys& k = keys();
+  EVP_PKEY* const first = leafKey();
+  EVP_PKEY* const second = testpki::rsaKey(1, 2048);
+  EVP_PKEY* const stranger = testpki::rsaKey(2, 2048);
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SoftHsmToken token;
     switch (c.contents) {
       case Contents::kTwoKeysWithTheId:
-        token.importPrivateKey(k.first.get(), kCertificateId, "first");
-        token.importPrivateKey(k.second.get(), kCertificateId, "second");
+        token.importPrivateKey(first, kCertificateId, "first");
+        token.importPrivateKey(second, kCertificateId, "second");
         break;
       case Contents::kLoneKeyOtherId:
-        token.importPrivateKey(k.second.get(), Bytes{0x09}, "second");
+        token.importPrivateKey(second, Bytes{0x09}, "second");
         break;
       case Contents::kLoneKeyEmptyId:
-        token.importPrivateKey(k.second.get(), Bytes{}, "second");
+        token.importPrivateKey(second, Bytes{}, "second");
         break;
       case Contents::kLoneEcKey:
-        token.importPrivateKey(k.ec.get(), Bytes{0x09}, "ec");
+        token.importPrivateKey(testpki::ecKey(), Bytes{0x09}, "ec");
         break;
     }
     ShimFiles shim = token.writeShimConfig(std::string("hide_uninitialized_slots\n") + c.directives,
@@ -162,14 +156,14 @@ TEST(FindVerifiedSignerOnToken, Proof) {
     ASSERT_TRUE(listed) << listed.error().text;
     ASSERT_EQ(listed->size(), c.contents == Contents::kTwoKeysWithTheId ? 2u : 1u);
     const std::string proven_label = listed->back().label;
-    EVP_PKEY* certified_key = k.stranger.get();
+    EVP_PKEY* certified_key = stranger;
     if (c.certified == Certified::kSecondInSearchOrder) {
-      certified_key = proven_label == "first" ? k.first.get() : k.second.get();
+      certified_key = proven_label == "first" ? first : second;
     }
-    test::X509Ptr certificate = test::makeCertificate(certified_key, "leaf");
+    testpki::EvpPkeyPtr certificate_key = testpki::publicHalf(certified_key);
 
     auto signer = findVerifiedSigner(Deadline::after(std::chrono::seconds(30)), *opened.client,
-                                     X509_get0_pubkey(certificate.get()), kCertificateId);
+                                     certificate_key.get(), kCertificateId);
     EXPECT_EQ(signer ? "" : signer.error().text, c.error);
     if (signer) {
       EXPECT_EQ(signer->key().label, proven_label);
@@ -209,12 +203,12 @@ bool verifies(EVP_PKEY* key, const EVP_MD* md, std::optional<int> salt,
                          digest.size()) == 1;
 }
 
-// A token holding one RSA key under the certificate's CKA_ID, and its certificate (not on the
-// token: the proof needs only its key).
+// A token holding one RSA key under the certificate's CKA_ID, and the public key the certificate
+// carries (the certificate itself is not on the token: the proof needs only its key).
 class TokenSignerOnToken : public ::testing::Test {
  protected:
   void SetUp() override {
-    token_.importPrivateKey(keys().first.get(), kCertificateId, "leaf");
+    token_.importPrivateKey(leafKey(), kCertificateId, "leaf");
     shim_ = token_.writeShimConfig("hide_uninitialized_slots", currentTestName());
   }
 
@@ -229,7 +223,7 @@ class TokenSignerOnToken : public ::testing::Test {
     Proven p{openThroughShim(token_), std::nullopt, 0};
     if (!p.opened.client) return p;
     auto signer = findVerifiedSigner(Deadline::none(), *p.opened.client,
-                                     X509_get0_pubkey(certificate_.get()), kCertificateId);
+                                     certificate_key_.get(), kCertificateId);
     EXPECT_TRUE(signer) << signer.error().text;
     if (signer) p.signer.emplace(std::move(*signer));
     p.mark = shim_.lines().size();
@@ -237,7 +231,7 @@ class TokenSignerOnToken : public ::testing::Test {
   }
 
   SoftHsmToken token_;
-  test::X509Ptr certificate_ = test::makeCertificate(keys().first.get(), "leaf");
+  testpki::EvpPkeyPtr certificate_key_ = testpki::publicHalf(leafKey());
   ShimFiles shim_;
 };
 
@@ -368,7 +362,7 @@ TEST_F(TokenSignerOnToken, ATokenRefusalCostsTheLogin) {
 // module, printed for the record (targets live in the benchmarks).
 TEST(FindVerifiedSignerOnToken, PrintsMedianTimeFromOpenToProvenKey) {
   SoftHsmToken token;
-  token.addCredential(test::EvpPkeyPtr(EVP_PKEY_dup(keys().first.get())), kCertificateId, "leaf");
+  token.addCredential(leafKey(), kCertificateId, "leaf");
   token.writeShimConfig("hide_uninitialized_slots", currentTestName());
 
   std::vector<double> milliseconds;

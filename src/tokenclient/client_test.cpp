@@ -25,6 +25,7 @@
 #include "bridge/pin.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "platform/path.hpp"
+#include "support/test_pki.hpp"
 #include "tokenclient/text.hpp"
 
 namespace varlow {
@@ -184,32 +185,27 @@ class TokenClientTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    k1_key_.reset();
     delete token_;
     token_ = nullptr;
   }
   void SetUp() override { ASSERT_EQ(setup_error_, ""); }
 
+  static EVP_PKEY* k1Key() { return testpki::rsaKey(0, 2048); }
+
   static void build() {
-    k1_key_ = test::generateRsaKey(2048);
-    test::X509Ptr c1 = test::makeCertificate(k1_key_.get(), "c1");
-    token_->importPrivateKey(k1_key_.get(), std::vector<std::uint8_t>{0x01}, "k1");
-    token_->importCertificate(c1.get(), std::vector<std::uint8_t>{0x01}, "c1");
-    test::EvpPkeyPtr k2 = test::generateRsaKey(1024);
-    test::X509Ptr c2 = test::makeCertificate(k2.get(), "c2");
-    token_->importCertificate(c2.get(), std::nullopt, "c2");
-    token_->importPrivateKey(test::generateEcKey("P-256").get(), std::vector<std::uint8_t>{0x02},
-                             "ec");
-    for (int i = 0; i < 2; ++i) {
-      token_->importPrivateKey(test::generateRsaKey(1024).get(), std::vector<std::uint8_t>{0xaa},
-                               "dup");
+    c1_der_ = testpki::makeCertificate({.subject = {{"CN", "c1"}}, .key = k1Key()});
+    token_->importPrivateKey(k1Key(), std::vector<std::uint8_t>{0x01}, "k1");
+    token_->importCertificate(c1_der_, std::vector<std::uint8_t>{0x01}, "c1");
+    c2_der_ = testpki::makeCertificate({.subject = {{"CN", "c2"}}, .key = testpki::rsaKey(0)});
+    token_->importCertificate(c2_der_, std::nullopt, "c2");
+    token_->importPrivateKey(testpki::ecKey(), std::vector<std::uint8_t>{0x02}, "ec");
+    for (std::size_t i = 1; i <= 2; ++i) {
+      token_->importPrivateKey(testpki::rsaKey(i), std::vector<std::uint8_t>{0xaa}, "dup");
     }
     std::string_view junk = "this is not a certificate";
     token_->importCertificateValue(
         std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
         std::vector<std::uint8_t>{0x03}, "junk");
-    c1_der_ = test::toDer(c1.get());
-    c2_der_ = test::toDer(c2.get());
   }
 
   // A shim configuration of this test's own (a fresh call log), hiding the uninitialised slot
@@ -245,7 +241,6 @@ class TokenClientTest : public ::testing::Test {
   static inline SoftHsmToken* token_ = nullptr;
   static inline std::string setup_error_;
   static inline std::vector<std::uint8_t> c1_der_, c2_der_;
-  static inline test::EvpPkeyPtr k1_key_;
 };
 
 // Verifies `signature` over `digest` with `key`, as a TLS peer would.
@@ -571,7 +566,7 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
     auto signature = client->sign(Deadline::after(std::chrono::seconds(25)), k1, digest, options);
     ASSERT_TRUE(signature) << signature.error().text;
     EXPECT_EQ(signature->size(), 256u);
-    EXPECT_TRUE(verifiedBy(k1_key_.get(), *signature, digest, c.md, std::string(c.padding) == "pss"));
+    EXPECT_TRUE(verifiedBy(k1Key(), *signature, digest, c.md, std::string(c.padding) == "pss"));
   }
   EXPECT_TRUE(logHasInOrder(
       files, {"C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
@@ -585,7 +580,7 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
                                {.hash = "SHA-256"});
   }).join();
   ASSERT_TRUE(from_thread) << from_thread.error().text;
-  EXPECT_TRUE(verifiedBy(k1_key_.get(), *from_thread, digest, EVP_sha256(), false));
+  EXPECT_TRUE(verifiedBy(k1Key(), *from_thread, digest, EVP_sha256(), false));
   EXPECT_EQ(pin.requests(), 1);  // one login served every operation
   EXPECT_EQ(files.count("C_OpenSession"), 1u);
 }
@@ -685,7 +680,7 @@ TEST_F(TokenClientTest, SigningNeedsTheMechanismWithItsSignFlag) {
                                   {.hash = "SHA-256", .padding = c.padding});
     EXPECT_EQ(signature ? "" : signature.error().text, c.error);
     if (signature) {
-      EXPECT_TRUE(verifiedBy(k1_key_.get(), *signature, digest, EVP_sha256(), pss));
+      EXPECT_TRUE(verifiedBy(k1Key(), *signature, digest, EVP_sha256(), pss));
     }
     EXPECT_EQ(files.count("C_SignInit"), signature ? 1u : 0u);
     EXPECT_TRUE(client->close());

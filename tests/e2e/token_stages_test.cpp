@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/test_pki.hpp"
 #include "bridge_process.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_pki.hpp"
 
 namespace varlow::testing {
 namespace {
@@ -89,7 +89,7 @@ void putCertificate(SoftHsmToken& token, const Bytes& der, std::optional<Bytes> 
                     std::string_view label) {
   std::optional<std::span<const std::uint8_t>> id_span;
   if (id) id_span = *id;
-  token.importCertificate(testpki::parse(der).get(), id_span, label);
+  token.importCertificate(der, id_span, label);
 }
 
 void putKey(SoftHsmToken& token, EVP_PKEY* key, const Bytes& id, std::string_view label) {

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/c_ptr.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
 
 namespace varlow::test {
@@ -95,10 +97,12 @@ class ShimTest : public ::testing::Test {
   static void SetUpTestSuite() {
     token_ = new SoftHsmToken(SoftHsmToken::Options{
         .label = "varlow-shim", .pin = "Qz7-secret-pin", .so_pin = "so-Qz7-secret"});
-    rsa_ = new SoftHsmToken::Credential(token_->addCredential(generateRsaKey(), {0x01}, "rsa"));
-    ec_ = new SoftHsmToken::Credential(token_->addCredential(generateEcKey(), {0x02}, "ec"));
-    X509Ptr no_id = makeCertificate(ec_->key.get(), "no-id");
-    token_->importCertificate(no_id.get(), std::nullopt, "no-id");
+    rsa_ = new SoftHsmToken::Credential(
+        token_->addCredential(testpki::rsaKey(0, 2048), {0x01}, "rsa"));
+    ec_ = new SoftHsmToken::Credential(token_->addCredential(testpki::ecKey(), {0x02}, "ec"));
+    token_->importCertificate(
+        testpki::makeCertificate({.subject = {{"CN", "no-id"}}, .key = ec_->key}), std::nullopt,
+        "no-id");
     token_->importCertificateValue(Bytes{0x30, 0x03, 0x02, 0x01, 0x07}, Bytes{0x03}, "garbage");
     token_->importData(Bytes{'d', 'a', 't', 'a'}, "data");
     ready_ = true;
@@ -165,7 +169,7 @@ TEST_F(ShimTest, ForwardsAClientRunAndLogsItWithoutThePin) {
   ASSERT_EQ(f->C_Sign(session, digest_info.data(), digest_info.size(), signature.data(),
                       &signature_len),
             CKR_OK);
-  CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> verify(EVP_PKEY_CTX_new(rsa_->key.get(), nullptr));
+  CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> verify(EVP_PKEY_CTX_new(rsa_->key, nullptr));
   Bytes recovered(256);
   std::size_t recovered_len = recovered.size();
   ASSERT_EQ(EVP_PKEY_verify_recover_init(verify.get()), 1);
@@ -222,9 +226,9 @@ TEST_F(ShimTest, TokenHoldsTheFixturesObjects) {
         attribute(f, session, cert, CKA_ID), attribute(f, session, cert, CKA_VALUE)};
   }
   ASSERT_EQ(certificates.size(), 4u);
-  EXPECT_EQ(certificates["rsa"].value, toDer(rsa_->cert.get()));
+  EXPECT_EQ(certificates["rsa"].value, rsa_->cert);
   EXPECT_EQ(certificates["rsa"].id, Bytes{0x01});
-  EXPECT_EQ(certificates["ec"].value, toDer(ec_->cert.get()));
+  EXPECT_EQ(certificates["ec"].value, ec_->cert);
   EXPECT_EQ(certificates["ec"].id, Bytes{0x02});
   EXPECT_EQ(certificates["no-id"].id, Bytes{});
   EXPECT_EQ(certificates["garbage"].value, (Bytes{0x30, 0x03, 0x02, 0x01, 0x07}));

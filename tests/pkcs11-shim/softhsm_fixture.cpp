@@ -5,9 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/obj_mac.h>
 #include <openssl/objects.h>
-#include <openssl/x509v3.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
 #include "tokenclient/return_values.hpp"
 
@@ -173,54 +173,6 @@ Bytes der(const T* object) {
 const char* shimPath() { return VARLOW_SHIM_PATH; }
 const char* shimV2Path() { return VARLOW_SHIM_V2_PATH; }
 
-EvpPkeyPtr generateRsaKey(int bits) {
-  EvpPkeyPtr key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
-  if (!key) openSslFailure("generate RSA key");
-  return key;
-}
-
-EvpPkeyPtr generateEcKey(const char* curve) {
-  EvpPkeyPtr key(EVP_EC_gen(curve));
-  if (!key) openSslFailure("generate EC key");
-  return key;
-}
-
-X509Ptr makeCertificate(EVP_PKEY* key, std::string_view common_name, X509* issuer,
-                        EVP_PKEY* issuer_key, bool ca) {
-  X509Ptr cert(X509_new());
-  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) openSslFailure("new certificate");
-  CPtr<BIGNUM, BN_free> serial(BN_new());
-  if (!serial || !BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
-      !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-    openSslFailure("certificate serial");
-  }
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) ||
-      !X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                  reinterpret_cast<const unsigned char*>(common_name.data()),
-                                  static_cast<int>(common_name.size()), -1, 0) ||
-      !X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject) ||
-      !X509_set_pubkey(cert.get(), key)) {
-    openSslFailure("certificate fields");
-  }
-  if (ca) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}}) {
-      CPtr<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-      if (!ext || !X509_add_ext(cert.get(), ext.get(), -1)) openSslFailure("certificate extension");
-    }
-  }
-  if (!X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256())) {
-    openSslFailure("sign certificate");
-  }
-  return cert;
-}
-
-Bytes toDer(X509* cert) { return der<X509, i2d_X509>(cert); }
-
 std::vector<std::string> ShimFiles::lines() const {
   std::vector<std::string> out;
   std::ifstream in(log);
@@ -361,8 +313,11 @@ void SoftHsmToken::importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t>
   createObject(*this, t);
 }
 
-void SoftHsmToken::importCertificate(X509* cert, std::optional<std::span<const std::uint8_t>> id,
+void SoftHsmToken::importCertificate(std::span<const std::uint8_t> der_encoding,
+                                     std::optional<std::span<const std::uint8_t>> id,
                                      std::string_view label) {
+  X509Ptr parsed = testpki::parse(der_encoding);
+  const X509* cert = parsed.get();
   Template t;
   t.addUlong(CKA_CLASS, CKO_CERTIFICATE)
       .addUlong(CKA_CERTIFICATE_TYPE, CKC_X_509)
@@ -372,7 +327,7 @@ void SoftHsmToken::importCertificate(X509* cert, std::optional<std::span<const s
       .add(CKA_SUBJECT, der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(cert)))
       .add(CKA_ISSUER, der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(cert)))
       .add(CKA_SERIAL_NUMBER, der<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(cert)))
-      .add(CKA_VALUE, toDer(cert));
+      .add(CKA_VALUE, der_encoding);
   if (id) t.add(CKA_ID, *id);
   createObject(*this, t);
 }
@@ -403,11 +358,11 @@ void SoftHsmToken::importData(std::span<const std::uint8_t> value, std::string_v
   createObject(*this, t);
 }
 
-SoftHsmToken::Credential SoftHsmToken::addCredential(EvpPkeyPtr key, Bytes id, std::string label) {
-  X509Ptr cert = makeCertificate(key.get(), label);
-  importPrivateKey(key.get(), id, label);
-  importCertificate(cert.get(), std::span<const std::uint8_t>(id), label);
-  return Credential{std::move(key), std::move(cert), std::move(id), std::move(label)};
+SoftHsmToken::Credential SoftHsmToken::addCredential(EVP_PKEY* key, Bytes id, std::string label) {
+  Bytes cert = testpki::makeCertificate({.subject = {{"CN", label}}, .key = key});
+  importPrivateKey(key, id, label);
+  importCertificate(cert, std::span<const std::uint8_t>(id), label);
+  return Credential{key, std::move(cert), std::move(id), std::move(label)};
 }
 
 ShimFiles SoftHsmToken::writeShimConfig(std::string_view directives, std::string_view name) const {

@@ -3,10 +3,12 @@
 // A SoftHSM2 token made for one test, and the test module (the shim) in front of it.
 //
 //   varlow::test::SoftHsmToken token;                        // temporary token, SOFTHSM2_CONF set
-//   auto rsa = token.addCredential(varlow::test::generateRsaKey(), {0x01}, "signing");
+//   auto rsa = token.addCredential(varlow::testpki::rsaKey(0, 2048), {0x01}, "signing");
 //   auto shim = token.writeShimConfig("hide_uninitialized_slots\nfail C_Login 1 CKR_PIN_LOCKED");
 //   ... load varlow::test::shimPath() (VARLOW_SHIM_CONFIG is set) ...
 //   EXPECT_EQ(shim.count("C_Login"), 1u);
+//
+// Keys and certificates come from support/test_pki.hpp.
 //
 // Setup failures throw std::runtime_error with the whole story: they are faults of the test
 // machine, and GoogleTest reports the text.
@@ -19,7 +21,6 @@
 // client's use of the module.
 
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/c_ptr.hpp"
-
 namespace varlow::test {
 
-using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = CPtr<X509, X509_free>;
 using Bytes = std::vector<std::uint8_t>;
 
 // The real module behind the shim, and the two shim builds (with C_GetInterface; and the 2.x
@@ -43,17 +40,6 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 const char* shimPath();
 const char* shimV2Path();
-
-// Fresh keys: RSA of `bits` bits, EC on a named curve ("P-256", "P-384").
-EvpPkeyPtr generateRsaKey(int bits = 2048);
-EvpPkeyPtr generateEcKey(const char* curve = "P-256");
-
-// A certificate for `key` with subject CN=`common_name`, valid from an hour ago for a day,
-// signed with SHA-256 by `issuer_key` under `issuer`'s name, or self-signed when `issuer` is null.
-// `ca` adds basicConstraints CA:TRUE and keyCertSign.
-X509Ptr makeCertificate(EVP_PKEY* key, std::string_view common_name, X509* issuer = nullptr,
-                        EVP_PKEY* issuer_key = nullptr, bool ca = false);
-Bytes toDer(X509* cert);
 
 // The files of one shim configuration and the reading of its call log.
 struct ShimFiles {
@@ -94,8 +80,10 @@ class SoftHsmToken {
   // A private key (CKO_PRIVATE_KEY, RSA or EC, token, private, sensitive, CKA_SIGN true) with
   // the given CKA_ID and CKA_LABEL.
   void importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t> id, std::string_view label);
-  // An X.509 certificate object with CKA_ID `id`, or none when `id` is absent.
-  void importCertificate(X509* cert, std::optional<std::span<const std::uint8_t>> id,
+  // An X.509 certificate object (`der`, its encoding) with CKA_ID `id`, or none when `id` is
+  // absent.
+  void importCertificate(std::span<const std::uint8_t> der,
+                         std::optional<std::span<const std::uint8_t>> id,
                          std::string_view label);
   // A CKO_CERTIFICATE (CKC_X_509) object whose CKA_VALUE is `value` as is: not a certificate.
   void importCertificateValue(std::span<const std::uint8_t> value,
@@ -104,14 +92,15 @@ class SoftHsmToken {
   // A CKO_DATA object.
   void importData(std::span<const std::uint8_t> value, std::string_view label);
 
-  // A key and its self-signed certificate (CN=`label`) under the same CKA_ID and label.
+  // A key and its self-signed certificate (CN=`label`) under the same CKA_ID and label. The key
+  // is borrowed (test_pki's keys live as long as the process).
   struct Credential {
-    EvpPkeyPtr key;
-    X509Ptr cert;
+    EVP_PKEY* key;
+    Bytes cert;  // DER
     Bytes id;
     std::string label;
   };
-  Credential addCredential(EvpPkeyPtr key, Bytes id, std::string label);
+  Credential addCredential(EVP_PKEY* key, Bytes id, std::string label);
 
   // Writes a shim configuration: "target" (SoftHSM2) and "log" lines, then `directives`, one a
   // line. Sets VARLOW_SHIM_CONFIG for this process; child processes need files.config in theirs.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Certificates made in-process for tests: nothing secret or expiring is kept in the tree.
-// Header-only so that it is compiled into the test binary alone.
+// Keys and certificates made in-process for every test binary: nothing secret or expiring is
+// kept in the tree. Header-only so that it is compiled into test binaries alone.
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -14,9 +14,13 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/c_ptr.hpp"
@@ -31,25 +35,41 @@ using X509NamePtr = CPtr<X509_NAME, X509_NAME_free>;
   throw std::runtime_error("test PKI: " + what);
 }
 
-// Key generation is the slow part, so each key is made once per process and shared. RSA keys are
-// 1024 bits: enough for every signature the tests make, and quick to generate.
-inline EVP_PKEY* rsaKey(std::size_t index) {
-  static std::array<EvpPkeyPtr, 6> keys;
-  if (index >= keys.size()) fixtureFailure("no RSA key " + std::to_string(index));
-  if (!keys[index]) {
-    keys[index].reset(EVP_RSA_gen(1024));
-    if (!keys[index]) fixtureFailure("RSA key generation failed");
-  }
-  return keys[index].get();
-}
-
-inline EVP_PKEY* ecKey() {
-  static EvpPkeyPtr key;
+// Key generation is the slow part, so each key is made once per process and kept, shared by
+// every test, until the process ends. Different indices give different keys. RSA keys are 1024
+// bits unless a test needs another size (2048 where the modulus shows, 512 to be refused).
+inline EVP_PKEY* rsaKey(std::size_t index, unsigned int bits = 1024) {
+  static std::mutex mutex;
+  static std::map<std::pair<unsigned int, std::size_t>, EvpPkeyPtr> keys;
+  std::lock_guard lock(mutex);
+  EvpPkeyPtr& key = keys[{bits, index}];
   if (!key) {
-    key.reset(EVP_EC_gen("P-256"));
-    if (!key) fixtureFailure("EC key generation failed");
+    key.reset(EVP_RSA_gen(bits));
+    if (!key) fixtureFailure("RSA-" + std::to_string(bits) + " key generation failed");
   }
   return key.get();
+}
+
+// An EC key on P-256, made once per process.
+inline EVP_PKEY* ecKey() {
+  static const EvpPkeyPtr key = [] {
+    EvpPkeyPtr made(EVP_EC_gen("P-256"));
+    if (!made) fixtureFailure("EC key generation failed");
+    return made;
+  }();
+  return key.get();
+}
+
+// The public half of `key` alone, as a certificate would carry it.
+inline EvpPkeyPtr publicHalf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) fixtureFailure("cannot encode public key");
+  const unsigned char* in = der;
+  EvpPkeyPtr half(d2i_PUBKEY(nullptr, &in, length));
+  OPENSSL_free(der);
+  if (!half) fixtureFailure("cannot decode public key");
+  return half;
 }
 
 // One attribute of a name. `type` is the ASN.1 string type written into the certificate.
@@ -99,7 +119,7 @@ inline std::vector<std::uint8_t> derOf(const X509* certificate) {
 }
 
 // A fresh parse of `der`, as the token client would make it.
-inline X509Ptr parse(const std::vector<std::uint8_t>& der) {
+inline X509Ptr parse(std::span<const std::uint8_t> der) {
   const unsigned char* in = der.data();
   X509Ptr certificate(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
   if (!certificate) fixtureFailure("cannot parse certificate");
