@@ -1,4 +1,4 @@
-#include "bridge/bridge.hpp"
+#include "bridge/stages.hpp"
 #include "platform/stdio.hpp"
 
 // One Operation in, one Response line out, exit status 0 whatever happened.

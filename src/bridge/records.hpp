@@ -85,10 +85,6 @@ inline constexpr std::string_view kUrlNotHttps = "Destinos fiscais devem usar HT
 inline constexpr std::string_view kUrlPort = "Porta HTTPS nao permitida";
 inline constexpr std::string_view kUrlLocal = "Destino local nao permitido";
 inline constexpr std::string_view kModuleMissing = "Biblioteca PKCS11 SafeSign ausente";
-inline constexpr std::string_view kCertificateAmbiguous =
-    "Mais de um certificado elegivel; selecione o certificado no Varlow";
-inline constexpr std::string_view kCertificateNotFound =
-    "Certificado vinculado nao localizado no SafeSign";
 inline constexpr std::string_view kTlsNotNegotiated = "TLS nao negociado; nenhum XML enviado";
 inline constexpr std::string_view kInternal = "Falha interna inesperada no transportador PKCS11";
 }  // namespace message

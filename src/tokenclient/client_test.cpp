@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "base/c_ptr.hpp"
-#include "bridge/pin.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "platform/path.hpp"
 #include "support/test_pki.hpp"
@@ -41,13 +40,31 @@ using ::testing::MatchesRegex;
 // The suite token's user PIN: text that no call log line can hold by chance.
 constexpr std::string_view kPin = "pin-Q7x!";
 
-const std::string kObtainPinRefused = std::string("pkcs11: obtain PIN: ") + kRepeatedLoginRefused;
+// What the run's supplier answers a second request with.
+constexpr std::string_view kRepeatedLoginRefused = "second PIN request refused";
+const std::string kObtainPinRefused = "pkcs11: obtain PIN: " + std::string(kRepeatedLoginRefused);
 
-// The PIN as the run supplies it: one PinVault behind the callback the run installs, so the
-// client meets the product's one hand-out and its refusal text.
+// The PIN as the run supplies it: handed out once, from whichever thread asks first, and every
+// later request refused; the copy handed out is the client's, the buffer stays until wiped.
+class OncePin {
+ public:
+  explicit OncePin(std::string_view pin) : pin_(SecretBuffer::copyOf(pin)) {}
+  Result<SecretBuffer> supplyPIN() {
+    if (requests_.fetch_add(1) > 0) return fail(std::string(kRepeatedLoginRefused));
+    return SecretBuffer::copyOf(pin_.bytes());
+  }
+  void wipePIN() { pin_.wipe(); }
+  int loginAttempts() const { return requests_.load(); }
+  const SecretBuffer& buffer() const { return pin_; }
+
+ private:
+  SecretBuffer pin_;
+  std::atomic<int> requests_{0};
+};
+
 class RunPin {
  public:
-  explicit RunPin(std::string pin = std::string(kPin)) : vault_(pin) {}
+  explicit RunPin(std::string_view pin = kPin) : vault_(pin) {}
 
   PinSupplier supplier() {
     return [this](const Deadline&, const PinRequest& request) {
@@ -58,10 +75,10 @@ class RunPin {
     };
   }
   int requests() const { return vault_.loginAttempts(); }
-  PinVault& vault() { return vault_; }
+  OncePin& vault() { return vault_; }
 
  private:
-  PinVault vault_;
+  OncePin vault_;
 };
 
 // A supplier that hands the PIN out on every request, for the cases that show what the client
@@ -428,9 +445,7 @@ TEST_F(TokenClientTest, ModuleAlreadyInitialisedIsNotFinalised) {
 // buffer's destructor cleanses again before freeing them.
 TEST_F(TokenClientTest, NormalRunCallsTheTokenOnceForEachStep) {
   ShimFiles files = shim();
-  std::string pin_field(kPin);
-  PinVault vault(pin_field);
-  EXPECT_EQ(pin_field, "");
+  OncePin vault(kPin);
   OpenSettings s = settings(
       [&vault](const Deadline&, const PinRequest&) { return vault.supplyPIN(); });
   Deadline deadline = Deadline::after(std::chrono::seconds(30));

@@ -1,0 +1,95 @@
+#include "credential/certificate_selection.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include <utility>
+
+
+namespace varlow {
+namespace {
+
+using BasicConstraintsPtr = CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
+
+// A certificate authority is one whose basic constraints say cA true. An extension that cannot
+// be decoded (or appears twice) leaves the question open; such a certificate is not offered,
+// since the bridge never guesses which certificate the user meant.
+bool isCertificateAuthority(const X509* certificate) {
+  int found = -1;
+  BasicConstraintsPtr constraints(static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(certificate, NID_basic_constraints, &found, nullptr)));
+  if (!constraints) return found != -1;
+  return constraints->ca != 0;
+}
+
+// Both bounds are inclusive: a certificate is still valid at the very second of its notAfter.
+// The clock is read for each bound, so a run that straddles the limit sees the later time.
+bool withinValidity(const X509* certificate, const Clock& now) {
+  int not_before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), now());
+  if (not_before == -2 || not_before > 0) return false;
+  int not_after = ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate), now());
+  return not_after != -2 && not_after >= 0;
+}
+
+bool eligible(const X509* certificate, const Clock& now) {
+  return !isCertificateAuthority(certificate) && withinValidity(certificate, now);
+}
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The SHA-1 of the whole DER encoding, against the caller's thumbprint, letter case aside.
+bool thumbprintMatches(const X509* certificate, std::string_view normalizedThumbprint) {
+  if (normalizedThumbprint.empty()) return true;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) return false;
+  if (normalizedThumbprint.size() != 2 * std::size_t{length}) return false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned int i = 0; i < length; ++i) {
+    if (asciiUpper(normalizedThumbprint[2 * i]) != kHex[digest[i] >> 4] ||
+        asciiUpper(normalizedThumbprint[2 * i + 1]) != kHex[digest[i] & 0x0f]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::time_t systemTime() { return std::time(nullptr); }
+
+std::string normalize(std::string_view thumbprint) {
+  std::string normalized;
+  normalized.reserve(thumbprint.size());
+  for (char c : thumbprint) {
+    if (c == ' ' || c == ':') continue;
+    normalized += c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return normalized;
+}
+
+Result<std::vector<TokenCertificate>> acceptEnumeration(CertificateEnumeration enumeration) {
+  if (enumeration.error && enumeration.certificates.empty()) return fail(*enumeration.error);
+  return std::move(enumeration.certificates);
+}
+
+Result<Selection> selectCertificate(std::vector<TokenCertificate> certificates,
+                                    std::string_view normalizedThumbprint, const Clock& now) {
+  Selection selection;
+  selection.pool.certificates.reserve(certificates.size());
+  for (TokenCertificate& entry : certificates) {
+    if (!entry.certificate) continue;
+    X509* certificate = entry.certificate.get();
+    selection.pool.certificates.push_back(std::move(entry.certificate));
+    if (!eligible(certificate, now)) continue;
+    if (!thumbprintMatches(certificate, normalizedThumbprint)) continue;
+    if (selection.leaf) return fail(std::string(kCertificateAmbiguous));
+    selection.leaf = certificate;
+    selection.object = std::move(entry.object);
+  }
+  if (!selection.leaf) return fail(std::string(kCertificateNotFound));
+  return selection;
+}
+
+}  // namespace varlow

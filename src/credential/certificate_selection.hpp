@@ -1,0 +1,60 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "tokenclient/token_object.hpp"
+
+namespace varlow {
+
+// The two refusals of selectCertificate, as the run prints them.
+inline constexpr std::string_view kCertificateAmbiguous =
+    "Mais de um certificado elegivel; selecione o certificado no Varlow";
+inline constexpr std::string_view kCertificateNotFound =
+    "Certificado vinculado nao localizado no SafeSign";
+
+// Every certificate the token gave that parsed, in enumeration order: eligible or not, matching
+// or not, the chosen one included. The pool is the one owner of these certificates; the chosen
+// leaf and the chain borrow from it, so it must live until the TLS client is gone. Moving the
+// pool keeps borrowed pointers valid (the certificates themselves never move).
+struct CertificatePool {
+  std::vector<X509Ptr> certificates;
+};
+
+// The certificate the bridge presents, with the pool it was chosen from.
+struct Selection {
+  TokenObject object;      // the chosen object's record; its CKA_ID leads the private-key search
+  CertificatePool pool;    // owns every certificate, the leaf included
+  X509* leaf = nullptr;    // the chosen certificate, borrowed from `pool`
+};
+
+// The wall clock as seconds since the epoch; tests put a fixed instant in its place.
+using Clock = std::function<std::time_t()>;
+std::time_t systemTime();
+
+// The thumbprint as the caller wrote it, made comparable: spaces and colons removed, a-f made
+// A-F, every other character kept as it is (so hyphens or tabs make it match nothing).
+std::string normalize(std::string_view thumbprint);
+
+// Decides whether an enumeration lets the run go on: it does when there was no error or when at
+// least one certificate came back (recorded problems with other objects are then ignored). The
+// error is the enumeration's own, uncapped; the run reports it under stage "certificates".
+Result<std::vector<TokenCertificate>> acceptEnumeration(CertificateEnumeration enumeration);
+
+// Chooses the one eligible certificate whose SHA-1 thumbprint equals `normalizedThumbprint`
+// (compared without regard to letter case; an empty thumbprint matches every eligible
+// certificate). Eligible means: not a CA, and `now()` inside notBefore..notAfter, both ends
+// included, the clock read afresh for each bound. A second match stops the walk at once with
+// kCertificateAmbiguous, also when it is the same certificate twice; no match gives
+// kCertificateNotFound. The run reports either under stage "certificate".
+Result<Selection> selectCertificate(std::vector<TokenCertificate> certificates,
+                                    std::string_view normalizedThumbprint,
+                                    const Clock& now = systemTime);
+
+}  // namespace varlow
