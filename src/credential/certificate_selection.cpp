@@ -6,11 +6,12 @@
 
 #include <utility>
 
+#include "base/openssl_ptr.hpp"
+
 
 namespace varlow {
 namespace {
 
-using BasicConstraintsPtr = CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 
 // A certificate authority is one whose basic constraints say cA true. An extension that cannot
 // be decoded (or appears twice) leaves the question open; such a certificate is not offered,

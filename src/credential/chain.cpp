@@ -2,7 +2,6 @@
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -12,11 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/openssl_error.hpp"
+#include "base/openssl_ptr.hpp"
+
 namespace varlow {
 namespace {
 
-using BasicConstraintsPtr = CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
-using BitStringPtr = CPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 
 struct RecognisedAttribute {
   int nid;
@@ -118,7 +118,7 @@ bool isCertificateAuthorityIssuer(const X509* candidate) {
 bool mayIssueCertificates(const X509* candidate) {
   constexpr int kKeyCertSign = 5;
   int found = -1;
-  BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(
+  Asn1BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(
       X509_get_ext_d2i(candidate, NID_key_usage, &found, nullptr)));
   if (!usage) return found == -1;
   return ASN1_BIT_STRING_get_bit(usage.get(), kKeyCertSign) == 1;
@@ -136,16 +136,6 @@ bool passesIssuerCheck(const X509* candidate, X509* current) {
   if (digest == NID_md5 || digest == NID_sha1) return false;
   return X509_verify(current, key) == 1;
 }
-
-// Failed verifications leave errors behind; none of them concerns the TLS layer that reads the
-// queue next, so everything raised while the chain is built is dropped again.
-class ErrorQueueMark {
- public:
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
-};
 
 struct PoolEntry {
   X509* certificate;
@@ -182,7 +172,9 @@ std::string renderName(const X509_NAME* name) {
 }
 
 CertificateChain assembleChain(X509* leaf, const CertificatePool& pool) {
-  ErrorQueueMark mark;
+  // Failed verifications leave errors behind; none of them concerns the TLS layer that reads the
+  // queue next, so everything raised while the chain is built is dropped again.
+  OpenSslErrorMark mark;
 
   std::vector<PoolEntry> entries;
   entries.reserve(pool.certificates.size());

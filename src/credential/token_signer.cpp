@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/openssl_error.hpp"
+
 namespace varlow {
 namespace {
 
@@ -32,18 +34,6 @@ const HashInfo* findHash(std::string_view name) {
   return nullptr;
 }
 
-// The first queued OpenSSL error after `what`, and the queue left empty.
-std::string opensslFailure(std::string_view what) {
-  std::string text(what);
-  if (unsigned long code = ERR_get_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text.append(": ").append(buf);
-  }
-  ERR_clear_error();
-  return text;
-}
-
 constexpr int kMinimumRsaBits = 1024;
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over `digest`. Keys under 1024 bits never verify, so a weak
@@ -52,8 +42,7 @@ bool verifiesPkcs1Sha256(EVP_PKEY* publicKey, std::span<const std::uint8_t> dige
                          std::span<const std::uint8_t> signature) {
   if (EVP_PKEY_get_bits(publicKey) < kMinimumRsaBits) return false;
   ERR_clear_error();
-  using CtxPtr = CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey, nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey, nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
@@ -125,7 +114,7 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
   std::array<std::uint8_t, 32> challenge;
   ERR_clear_error();
   if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
-    return fail(opensslFailure("RAND_bytes failed"));
+    return fail(openSslFailure("RAND_bytes failed"));
   }
   std::array<std::uint8_t, 32> digest;
   unsigned int digest_size = 0;
@@ -133,7 +122,7 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
                           EVP_sha256(), nullptr);
   OPENSSL_cleanse(challenge.data(), challenge.size());
   if (hashed != 1 || digest_size != digest.size()) {
-    return fail(opensslFailure("SHA-256 of the challenge failed"));
+    return fail(openSslFailure("SHA-256 of the challenge failed"));
   }
 
   const SignerOptions proof_options{.hash = "SHA-256", .pss = std::nullopt};

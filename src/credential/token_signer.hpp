@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "tokenclient/token_object.hpp"
 
 namespace varlow {
-
-using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
 
 // The refusals of TokenSigner::Sign and of findVerifiedSigner, as the run prints them.
 inline constexpr const char* kSignUnsupportedAlgorithm = "algoritmo de assinatura nao suportado";

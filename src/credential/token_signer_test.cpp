@@ -109,7 +109,7 @@ TEST(FindVerifiedSigner, Outcomes) {
     FakeToken token;
     token.keys = c.keys;
     token.searchError = c.searchError;
-    testpki::EvpPkeyPtr certificate_key = publicHalf(c.certificateKey);
+    EvpPkeyPtr certificate_key = publicHalf(c.certificateKey);
 
     auto signer = findVerifiedSigner(Deadline::after(60s), token, certificate_key.get(),
                                      c.certificateId);
@@ -145,7 +145,7 @@ TEST(FindVerifiedSigner, Outcomes) {
 TEST(FindVerifiedSigner, EachProofDrawsAFreshChallenge) {
   FakeToken token;
   token.keys = {rsaKey(1, {0x01}, testpki::rsaKey(0, 2048))};
-  testpki::EvpPkeyPtr certificate_key = publicHalf(testpki::rsaKey(0, 2048));
+  EvpPkeyPtr certificate_key = publicHalf(testpki::rsaKey(0, 2048));
   ASSERT_TRUE(findVerifiedSigner(Deadline::none(), token, certificate_key.get(), Bytes{0x01}));
   ASSERT_TRUE(findVerifiedSigner(Deadline::none(), token, certificate_key.get(), Bytes{0x01}));
   ASSERT_EQ(token.signs.size(), 2u);
@@ -155,7 +155,7 @@ TEST(FindVerifiedSigner, EachProofDrawsAFreshChallenge) {
 TEST(FindVerifiedSigner, RunDeadlineBoundsTheSearchButNotTheSignature) {
   FakeToken token;
   token.keys = {rsaKey(1, {0x01}, testpki::rsaKey(0, 2048))};
-  testpki::EvpPkeyPtr certificate_key = publicHalf(testpki::rsaKey(0, 2048));
+  EvpPkeyPtr certificate_key = publicHalf(testpki::rsaKey(0, 2048));
 
   auto signer = findVerifiedSigner(Deadline::after(2s), token, certificate_key.get(), Bytes{0x01});
   ASSERT_TRUE(signer.has_value()) << signer.error().text;
@@ -170,7 +170,7 @@ class TokenSignerSign : public ::testing::Test {
  protected:
   TokenSignerSign() {
     token_.keys = {FakeKey{fakeKeyObject(42, {0x0A}), nullptr, std::nullopt}};
-    testpki::EvpPkeyPtr pub = publicHalf(testpki::rsaKey(0, 2048));
+    EvpPkeyPtr pub = publicHalf(testpki::rsaKey(0, 2048));
     signer_.emplace(token_, token_.keys[0].object, pub.get());
   }
 

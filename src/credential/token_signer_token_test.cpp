@@ -22,6 +22,7 @@
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
+#include "base/openssl_ptr.hpp"
 
 namespace varlow {
 namespace {
@@ -159,7 +160,7 @@ TEST(FindVerifiedSignerOnToken, Proof) {
     if (c.certified == Certified::kSecondInSearchOrder) {
       certified_key = proven_label == "first" ? first : second;
     }
-    testpki::EvpPkeyPtr certificate_key = testpki::publicHalf(certified_key);
+    EvpPkeyPtr certificate_key = testpki::publicHalf(certified_key);
 
     auto signer = findVerifiedSigner(Deadline::after(std::chrono::seconds(30)), *opened.client,
                                      certificate_key.get(), kCertificateId);
@@ -187,7 +188,7 @@ TEST(FindVerifiedSignerOnToken, Proof) {
 // hash and salt length `salt`.
 bool verifies(EVP_PKEY* key, const EVP_MD* md, std::optional<int> salt,
               std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature) {
-  CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), salt ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) !=
           1 ||
@@ -230,7 +231,7 @@ class TokenSignerOnToken : public ::testing::Test {
   }
 
   SoftHsmToken token_;
-  testpki::EvpPkeyPtr certificate_key_ = testpki::publicHalf(leafKey());
+  EvpPkeyPtr certificate_key_ = testpki::publicHalf(leafKey());
   ShimFiles shim_;
 };
 
@@ -306,7 +307,7 @@ TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
     // with it (see the next test).
     Proven p = prove();
     ASSERT_TRUE(p.signer);
-    CPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, c.hash, nullptr));
+    EvpMdPtr md(EVP_MD_fetch(nullptr, c.hash, nullptr));
     ASSERT_TRUE(md);
     Bytes digest(static_cast<std::size_t>(EVP_MD_get_size(md.get())));
     ASSERT_EQ(RAND_bytes(digest.data(), static_cast<int>(digest.size())), 1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/openssl_error.hpp"
 #include "platform/path.hpp"
 #include "tokenclient/objects.hpp"
 #include "tokenclient/return_values.hpp"
@@ -50,19 +51,6 @@ std::string algorithmName(std::optional<CK_KEY_TYPE> type) {
   }
 }
 
-// OpenSSL's reason for the last failure, draining its queue.
-std::string opensslReason(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  std::string reason;
-  if (code) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    reason = buf;
-  }
-  ERR_clear_error();
-  return reason.empty() ? fallback : reason;
-}
-
 // The bit length of a big-endian unsigned number; 0 without a value.
 unsigned long bitLength(const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value) return 0;
@@ -79,7 +67,10 @@ Result<X509Ptr> parseCertificate(const std::optional<std::vector<std::uint8_t>>&
   ERR_clear_error();
   const unsigned char* p = value->data();
   X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(value->size())));
-  if (!certificate) return fail(opensslReason("malformed certificate"));
+  if (!certificate) {
+    std::string reason = drainOpenSslErrors();
+    return fail(reason.empty() ? "malformed certificate" : reason);
+  }
   // Bytes after the certificate mean the value is something else that happens to start with
   // one; taking it would hide a corrupted object.
   if (p != value->data() + value->size()) return fail("trailing data after the certificate");

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "platform/path.hpp"
 #include "support/test_pki.hpp"
@@ -263,7 +263,7 @@ class TokenClientTest : public ::testing::Test {
 // Verifies `signature` over `digest` with `key`, as a TLS peer would.
 bool verifiedBy(EVP_PKEY* key, const std::vector<std::uint8_t>& signature,
                 const std::vector<std::uint8_t>& digest, const EVP_MD* md, bool pss) {
-  CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return false;
   if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) <= 0 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) {

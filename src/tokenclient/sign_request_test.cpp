@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 
 namespace varlow {
 namespace {
 
 // OpenSSL's own DER DigestInfo (X509_SIG has its structure) for the hash `nid` over `digest`.
 std::vector<std::uint8_t> opensslDigestInfo(int nid, const std::vector<std::uint8_t>& digest) {
-  CPtr<X509_SIG, X509_SIG_free> sig(X509_SIG_new());
+  X509SigPtr sig(X509_SIG_new());
   X509_ALGOR* algorithm = nullptr;
   ASN1_OCTET_STRING* octets = nullptr;
   X509_SIG_getm(sig.get(), &algorithm, &octets);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 
@@ -27,8 +25,6 @@ struct TokenObject {
   std::vector<std::uint8_t> id;          // CKA_ID bytes, empty when absent
   unsigned long modulusBits = 0;
 };
-
-using X509Ptr = CPtr<X509, X509_free>;
 
 // A certificate object whose CKA_VALUE parsed as DER X.509.
 struct TokenCertificate {

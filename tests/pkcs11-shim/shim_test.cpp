@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
@@ -169,7 +169,7 @@ TEST_F(ShimTest, ForwardsAClientRunAndLogsItWithoutThePin) {
   ASSERT_EQ(f->C_Sign(session, digest_info.data(), digest_info.size(), signature.data(),
                       &signature_len),
             CKR_OK);
-  CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> verify(EVP_PKEY_CTX_new(rsa_->key, nullptr));
+  EvpPkeyCtxPtr verify(EVP_PKEY_CTX_new(rsa_->key, nullptr));
   Bytes recovered(256);
   std::size_t recovered_len = recovered.size();
   ASSERT_EQ(EVP_PKEY_verify_recover_init(verify.get()), 1);

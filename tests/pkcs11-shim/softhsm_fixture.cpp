@@ -4,7 +4,6 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -17,20 +16,14 @@
 
 #include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
+#include "base/openssl_error.hpp"
 #include "tokenclient/return_values.hpp"
 
 namespace varlow::test {
 namespace {
 
 [[noreturn]] void openSslFailure(std::string_view what) {
-  std::string text = "OpenSSL: " + std::string(what);
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text += ": ";
-    text += buffer;
-  }
-  throw std::runtime_error(text);
+  throw std::runtime_error(varlow::openSslFailure("OpenSSL: " + std::string(what)));
 }
 
 void check(CK_RV rv, std::string_view what) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "tokenclient/token_object.hpp"
@@ -92,7 +92,7 @@ class FakeToken : public TokenOperations {
                                                         std::span<const std::uint8_t> digest,
                                                         const TokenSignOptions& options) {
     const EVP_MD* md = testDigestByName(options.hash);
-    CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     bool pss = options.padding == "pss";
     if (!md || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING

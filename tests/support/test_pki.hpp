@@ -23,13 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "tokenclient/token_object.hpp"
 
 namespace varlow::testpki {
-
-using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
-using X509NamePtr = CPtr<X509_NAME, X509_NAME_free>;
 
 [[noreturn]] inline void fixtureFailure(const std::string& what) {
   throw std::runtime_error("test PKI: " + what);
@@ -155,22 +152,22 @@ inline std::vector<std::uint8_t> makeCertificate(const CertificateSpec& spec) {
   }
   if (spec.version != 1) {
     if (spec.ca) {
-      CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
+      BasicConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
       constraints->ca = *spec.ca ? 0xff : 0;
       addExtension(x, NID_basic_constraints, constraints.get());
     }
     if (spec.garbledBasicConstraints) {
       static const unsigned char kTruncated[] = {0x30, 0x03, 0x01, 0x01};
-      CPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
+      Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
       ASN1_OCTET_STRING_set(value.get(), kTruncated, sizeof kTruncated);
-      CPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
+      X509ExtensionPtr extension(
           X509_EXTENSION_create_by_NID(nullptr, NID_basic_constraints, 1, value.get()));
       if (!extension || X509_add_ext(x, extension.get(), -1) != 1) {
         fixtureFailure("cannot add garbled basic constraints");
       }
     }
     if (spec.keyUsage) {
-      CPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free> usage(ASN1_BIT_STRING_new());
+      Asn1BitStringPtr usage(ASN1_BIT_STRING_new());
       // KU_* values are the DER bit-string bytes; bit n of the extension is mask 0x80 >> n.
       for (int bit = 0; bit < 9; ++bit) {
         int mask = bit < 8 ? (0x80 >> bit) : KU_DECIPHER_ONLY;

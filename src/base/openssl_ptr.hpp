@@ -1,0 +1,24 @@
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "base/c_ptr.hpp"
+
+namespace varlow {
+
+// The owning pointers over OpenSSL's types, declared once. Wrap what you own (new, get1, d2i);
+// never a get0 pointer; release() after handing one to a set0/add0 call.
+using X509Ptr = CPtr<X509, X509_free>;
+using X509NamePtr = CPtr<X509_NAME, X509_NAME_free>;
+using X509ExtensionPtr = CPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using X509SigPtr = CPtr<X509_SIG, X509_SIG_free>;
+using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using EvpPkeyCtxPtr = CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using EvpMdPtr = CPtr<EVP_MD, EVP_MD_free>;
+using BasicConstraintsPtr = CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
+using Asn1BitStringPtr = CPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using Asn1OctetStringPtr = CPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+
+}  // namespace varlow
