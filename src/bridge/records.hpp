@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -91,6 +92,16 @@ inline constexpr std::string_view kInternal = "Falha interna inesperada no trans
 
 // A failure Response: ok false, the stage and the text, every other member empty.
 Response failureResponse(std::string_view stage, std::string_view error);
+
+// What a step of the run gives: its value, or the Response that ends the run.
+template <class T>
+using Outcome = std::expected<T, Response>;
+
+// The failure Response of a step, ready to return from it.
+[[nodiscard]] inline std::unexpected<Response> failAt(std::string_view stage,
+                                                      std::string_view error) {
+  return std::unexpected(failureResponse(stage, error));
+}
 // The value the run starts from: ok false, stage "initializing".
 Response initializingResponse();
 // The start of a success: ok true and nothing else.

@@ -1,16 +1,19 @@
 #include "bridge/stages.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/deadline.hpp"
-#include "credential/certificate_selection.hpp"
-#include "credential/chain.hpp"
 #include "bridge/do_request.hpp"
 #include "bridge/module_path.hpp"
-#include "credential/pin_vault.hpp"
 #include "bridge/read_operation.hpp"
 #include "bridge/run.hpp"
+#include "credential/certificate_selection.hpp"
+#include "credential/chain.hpp"
+#include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "platform/environment.hpp"
 #include "platform/stdio.hpp"
@@ -34,99 +37,136 @@ class StdoutSink : public ByteSink {
 // proof, the preflight.
 constexpr std::chrono::seconds kRunDeadlineSlack{35};
 
-void runStages(Response& response, CleanupStack& cleanup) {
-  auto checked = readOperation();
-  if (!checked) {
-    response = std::move(checked.error());
-    return;
-  }
-  Operation op = std::move(*checked);
+// What the steps hand on to each other. Everything that must be released is also registered on
+// the clean-up stack by the step that acquired it, so an early end releases it in order.
+struct Run {
+  Operation op;
+  Deadline deadline;
+  std::shared_ptr<TokenClient> client;
+  std::optional<Selection> selection;
+  std::optional<TokenSigner> signer;
+  CertificateChain chain;
+};
 
-  const Deadline run_deadline =
-      Deadline::after(std::chrono::seconds(op.TimeoutSeconds) + kRunDeadlineSlack);
+// A step's error as the Response of `stage`, its text through safeErr.
+template <class T>
+Outcome<T> at(std::string_view stage, Result<T> result) {
+  if (!result) return failAt(stage, safeErr(result.error()));
+  return std::move(*result);
+}
 
+// Reads and checks the Operation; nothing has touched the token or the network before this
+// succeeds. The run's deadline starts once the request's own limit is known.
+Outcome<void> readInput(Run& run) {
+  auto op = readOperation();
+  if (!op) return std::unexpected(std::move(op.error()));
+  run.op = std::move(*op);
+  run.deadline = Deadline::after(std::chrono::seconds(run.op.TimeoutSeconds) + kRunDeadlineSlack);
+  return {};
+}
+
+// Finds the module, loads it and picks the one token. The PIN moves into the vault here, and the
+// vault is zeroed on every way out, after the client that may still ask for it has closed.
+Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
   const std::string module_path = modulePath();
-  if (!platform::pathExists(module_path)) {
-    response = failureResponse(stage::kModule, message::kModuleMissing);
-    return;
-  }
+  if (!platform::pathExists(module_path)) return failAt(stage::kModule, message::kModuleMissing);
 
-  auto pin = std::make_shared<PinVault>(SecretBuffer::copyOf(std::string_view(op.PIN)));
-  cleanseString(op.PIN);
+  auto pin = std::make_shared<PinVault>(SecretBuffer::copyOf(std::string_view(run.op.PIN)));
+  cleanseString(run.op.PIN);
   cleanup.push([pin] { pin->wipePIN(); });
 
   OpenSettings settings;
   settings.modulePath = module_path;
   settings.pinSupplier = [pin](const Deadline&, const PinRequest&) { return pin->supplyPIN(); };
-  auto opened = TokenClient::open(run_deadline, settings);
-  if (!opened) {
-    response = failureResponse(stage::kOpenModule, safeErr(opened.error()));
-    return;
-  }
-  std::shared_ptr<TokenClient> client = std::move(*opened);
+  auto opened = at(stage::kOpenModule, TokenClient::open(run.deadline, settings));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  run.client = std::move(*opened);
   // Closing has no time limit, so an expired run still releases the session and the module.
-  cleanup.push([client] { (void)client->close(); });
+  cleanup.push([client = run.client] { (void)client->close(); });
+  return {};
+}
 
-  // The first token operation: it opens the session and logs in.
-  auto listed = acceptEnumeration(client->enumerateCertificates(run_deadline));
-  if (!listed) {
-    response = failureResponse(stage::kCertificates, safeErr(listed.error()));
-    return;
-  }
-  auto selection =
-      selectCertificate(std::move(*listed), normalize(op.CertificateThumbprint));
-  if (!selection) {
-    response = failureResponse(stage::kCertificate, selection.error().text);
-    return;
-  }
+// The first token operation logs in; then the one eligible certificate by thumbprint.
+Outcome<void> chooseCertificate(Run& run) {
+  auto listed =
+      at(stage::kCertificates, acceptEnumeration(run.client->enumerateCertificates(run.deadline)));
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto selection = selectCertificate(std::move(*listed), normalize(run.op.CertificateThumbprint));
+  // The two refusals are fixed texts: no cut.
+  if (!selection) return failAt(stage::kCertificate, selection.error().text);
+  run.selection = std::move(*selection);
+  return {};
+}
 
-  auto signer = findVerifiedSigner(run_deadline, *client, X509_get0_pubkey(selection->leaf),
-                                   selection->object.id);
-  if (!signer) {
-    response = failureResponse(stage::kPrivateKey, safeErr(signer.error()));
-    return;
-  }
-  const CertificateChain chain = assembleChain(selection->leaf, selection->pool);
-  (void)chain;
+// The token key proven against the certificate with one signature, then the chain to present.
+Outcome<void> proveKey(Run& run) {
+  auto signer = at(stage::kPrivateKey,
+                   findVerifiedSigner(run.deadline, *run.client,
+                                      X509_get0_pubkey(run.selection->leaf),
+                                      run.selection->object.id));
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  run.signer.emplace(std::move(*signer));
+  run.chain = assembleChain(run.selection->leaf, run.selection->pool);
+  return {};
+}
 
-  const bool fiscal = op.Mode == "fiscal";
-  if (fiscal && op.Method != "GET" && op.Method != "HEAD") {
-    // The body goes out only after a handshake with the client certificate has worked.
-    Operation preflight;
-    preflight.Mode = "test";
-    preflight.URL = op.URL;
-    preflight.Method = "GET";
-    auto answer = doRequest(run_deadline, preflight);
-    if (!answer) {
-      response = failureResponse(stage::kTlsPreflight, safeErr(answer.error()));
-      return;
-    }
-    if (answer->TLSVersion.empty()) {
-      response = failureResponse(stage::kTlsPreflight, message::kTlsNotNegotiated);
-      return;
-    }
-  }
+bool isFiscal(const Operation& op) { return op.Mode == "fiscal"; }
 
+// A fiscal body goes out only after a handshake with the client certificate has worked: a POST
+// is preceded by a GET to the same URL whose answer, whatever its status, must show TLS.
+Outcome<void> preflight(Run& run) {
+  if (!isFiscal(run.op) || run.op.Method == "GET" || run.op.Method == "HEAD") return {};
+  Operation probe;
+  probe.Mode = "test";
+  probe.URL = run.op.URL;
+  probe.Method = "GET";
+  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, probe));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
+  return {};
+}
+
+// The caller's request: its answer, or its failure, which still says the key was proven.
+Response mainRequest(Run& run) {
   const auto started = std::chrono::steady_clock::now();
-  auto answer = doRequest(run_deadline, op);
-  if (!answer) {
-    response = failureResponse(fiscal ? stage::kFiscalUncertain : stage::kTlsProbe,
-                               safeErr(answer.error()));
-    response.MatchedPrivateKey = true;
-    return;
+  auto answer = at(isFiscal(run.op) ? stage::kFiscalUncertain : stage::kTlsProbe,
+                   doRequest(run.deadline, run.op));
+  Response response = answer ? std::move(*answer) : std::move(answer.error());
+  if (answer) {
+    response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
   }
-  response = std::move(*answer);
-  response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
   response.MatchedPrivateKey = true;
+  return response;
+}
+
+// The run's steps in order; the first that fails decides the Response.
+Outcome<Response> runSteps(CleanupStack& cleanup) {
+  Run run;
+  const std::function<Outcome<void>()> steps[] = {
+      [&] { return readInput(run); },
+      [&] { return openToken(run, cleanup); },
+      [&] { return chooseCertificate(run); },
+      [&] { return proveKey(run); },
+      [&] { return preflight(run); },
+  };
+  for (const auto& step : steps) {
+    if (auto done = step(); !done) return std::unexpected(std::move(done.error()));
+  }
+  return mainRequest(run);
 }
 
 }  // namespace
 
 void runBridge() noexcept {
   StdoutSink out;
-  executeRun(runStages, out);
+  executeRun(
+      [](Response& response, CleanupStack& cleanup) {
+        auto outcome = runSteps(cleanup);
+        response = outcome ? std::move(*outcome) : std::move(outcome.error());
+      },
+      out);
 }
 
 }  // namespace varlow
