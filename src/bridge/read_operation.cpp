@@ -44,7 +44,7 @@ OperationOrFailure checkOperation(SecretBuffer& input) {
 
   auto decoded = decodeOperation(input.view());
   if (!decoded) return refuse(stage::kInput, message::kJsonInvalid);
-  // The Operation holds its own copies now, the PIN among them; the raw text goes.
+  // The Operation holds its own copies now, the PIN in its own buffer; the raw text goes.
   input.wipe();
   Operation op = std::move(*decoded);
 

@@ -144,7 +144,7 @@ TEST(CheckOperation, NormalisesTestModeAndTimeout) {
   EXPECT_EQ(r->CertificateThumbprint, "ab:cd");
   EXPECT_EQ(r->SOAPAction, "urn:x");
   EXPECT_EQ(r->Headers.at("X-A"), "1");
-  EXPECT_EQ(r->PIN, "1234");
+  EXPECT_EQ(r->PIN.view(), "1234");
 }
 
 TEST(CheckOperation, ZeroesTheInputOnceDecoded) {

@@ -51,8 +51,7 @@ void runStages(Response& response, CleanupStack& cleanup) {
     return;
   }
 
-  auto pin = std::make_shared<PinVault>(SecretBuffer::copyOf(std::string_view(op.PIN)));
-  cleanseString(op.PIN);
+  auto pin = std::make_shared<PinVault>(std::move(op.PIN));
   cleanup.push([pin] { pin->wipePIN(); });
 
   OpenSettings settings;
