@@ -40,6 +40,11 @@ TEST(BridgeProcess, PrintsExactlyOneLineAndExitsZero) {
        R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1"})",
        "{\"ok\":false,\"stage\":\"pin\",\"error\":\"PIN invalido; nao foi enviada tentativa ao "
        "token\"}\n"},
+      {"malformed body declared XML by an extra header",
+       R"({"mode":"fiscal","method":"POST","url":"https://nfe.example.gov.br/ws","pin":"1234",)"
+       R"("headers":{"content-TYPE":"application/soap+xml"},"body":"<a><b></a>"})",
+       "{\"ok\":false,\"stage\":\"xml_encoding\",\"error\":\"XML fiscal nao e bem-formado em UTF-8; "
+       "nada transmitido.\"}\n"},
       {"valid operation, module missing",
        R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1234"})" "\n", kModuleLine},
   };
