@@ -29,15 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded) return 0;
   const Operation& op = *decoded;
   for (const std::string* text : {&op.Mode, &op.URL, &op.Method, &op.Body,
-                                  &op.CertificateThumbprint, &op.PIN, &op.ContentType,
-                                  &op.SOAPAction}) {
+                                  &op.CertificateThumbprint, &op.ContentType, &op.SOAPAction}) {
     check(isValidUtf8(*text), "a decoded text is not valid UTF-8");
   }
+  check(isValidUtf8(op.PIN.view()), "the decoded PIN is not valid UTF-8");
 
   Response response;
   response.OK = !op.Mode.empty();
   response.Stage = op.Mode;
-  response.Error = op.URL + op.Method + op.PIN + op.SOAPAction;
+  response.Error = op.URL + op.Method;
+  response.Error += op.PIN.view();
+  response.Error += op.SOAPAction;
   response.StatusCode = op.TimeoutSeconds;
   response.ContentType = op.ContentType;
   response.Body = op.Body;

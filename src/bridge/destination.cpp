@@ -3,9 +3,24 @@
 #include <string>
 
 #include "bridge/records.hpp"
+#include "platform/idna.hpp"
 #include "transport/url.hpp"
 
 namespace varlow {
+namespace {
+
+// This machine's names and loopback addresses, after one trailing dot is removed and ASCII
+// letters are lower-cased. Other loopback addresses (127.0.0.2) are not refused.
+bool isLocal(std::string_view name) {
+  std::string host(name);
+  if (host.ends_with('.')) host.pop_back();
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host == "localhost" || host.ends_with(".local") || host == "127.0.0.1" || host == "::1";
+}
+
+}  // namespace
 
 Result<void> validateDestination(std::string_view url) {
   // The HTTP client parses the URL with this same parser, so what passes here is what is
@@ -19,13 +34,15 @@ Result<void> validateDestination(std::string_view url) {
   if (!parsed->port.empty() && parsed->port != "443") {
     return fail(std::string(message::kUrlPort));
   }
-  std::string host = parsed->host;
-  if (host.ends_with('.')) host.pop_back();
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (host == "localhost" || host.ends_with(".local") || host == "127.0.0.1" || host == "::1") {
-    return fail(std::string(message::kUrlLocal));
+  if (isLocal(parsed->host)) return fail(std::string(message::kUrlLocal));
+  // The connection goes to the host's ASCII form, in which full-width letters, ideographic full
+  // stops and Unicode labels have become ASCII: a full-width "localhost" reaches this machine as
+  // surely as the plain one. An IPv6 literal is used as written. A name with no ASCII form
+  // cannot be requested at all, so its spelling alone decides here.
+  if (!parsed->hostIsIpv6Literal) {
+    if (auto ascii = platform::hostToAscii(parsed->host); ascii && isLocal(*ascii)) {
+      return fail(std::string(message::kUrlLocal));
+    }
   }
   return {};
 }

@@ -6,8 +6,10 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/secret_buffer.hpp"
 #include "base/utf8.hpp"
 
 namespace varlow {
@@ -257,7 +259,7 @@ class Reader {
         case Field::kMethod: ok = readText(op.Method); break;
         case Field::kBody: ok = readText(op.Body); break;
         case Field::kCertificateThumbprint: ok = readText(op.CertificateThumbprint); break;
-        case Field::kPin: ok = readText(op.PIN, /*secret=*/true); break;
+        case Field::kPin: ok = readSecret(op.PIN); break;
         case Field::kContentType: ok = readText(op.ContentType); break;
         case Field::kSoapAction: ok = readText(op.SOAPAction); break;
         case Field::kHeaders: ok = readHeaders(op.Headers); break;
@@ -276,13 +278,25 @@ class Reader {
   }
 
   // A text field: a string replaces it, null leaves it as it was.
-  // A text field: a string replaces it, null leaves it. A secret's earlier value is cleansed
-  // before it is replaced, so a PIN given twice leaves no copy in freed memory.
-  bool readText(std::string& field, bool secret = false) {
+  bool readText(std::string& field) {
     if (atNull()) return literal("null");
     if (p_ == end_ || *p_ != '"') return setError("a text member holds a value that is no string");
-    if (secret) cleanseString(field);
     return readString(field);
+  }
+
+  // The secret text field, under the same rules. The string is measured first and decoded
+  // straight into a buffer of exactly its size, so no growing or intermediate buffer ever holds
+  // the secret; a value given again replaces the earlier buffer, which zeroes itself.
+  bool readSecret(SecretBuffer& field) {
+    if (atNull()) return literal("null");
+    if (p_ == end_ || *p_ != '"') return setError("a text member holds a value that is no string");
+    ++p_;
+    StringScan scan;
+    if (!scanString</*measure=*/true>(scan)) return false;
+    SecretBuffer decoded(scan.decoded_size);
+    writeDecoded(scan, reinterpret_cast<char*>(decoded.bytes().data()));
+    field = std::move(decoded);
+    return true;
   }
 
   // An integer field: only an integer literal within the signed 64-bit range; null leaves it.
@@ -356,11 +370,14 @@ class Reader {
     if (!scanString</*measure=*/true>(scan)) return false;
     out.clear();  // so that growing the buffer copies nothing
     out.resize_and_overwrite(scan.decoded_size, [&scan](char* buffer, std::size_t) {
-      return static_cast<std::size_t>(
-          (scan.has_invalid_utf8 ? writeReplacing(scan, buffer) : writeValid(scan, buffer)) -
-          buffer);
+      return static_cast<std::size_t>(writeDecoded(scan, buffer) - buffer);
     });
     return true;
+  }
+
+  // Writes the decoded string, exactly scan.decoded_size bytes, and returns the end.
+  static char* writeDecoded(const StringScan& scan, char* out) {
+    return scan.has_invalid_utf8 ? writeReplacing(scan, out) : writeValid(scan, out);
   }
 
   // Checks the string whose opening quote is just behind p_ and leaves p_ after its closing

@@ -39,7 +39,7 @@ std::string describe(const Result<Operation>& r) {
   if (!r) return std::string(kRefused);
   const Operation& op = *r;
   std::ostringstream out;
-  auto text = [&out](std::string_view name, const std::string& value) {
+  auto text = [&out](std::string_view name, std::string_view value) {
     if (!value.empty()) out << name << "=" << quote(value) << " ";
   };
   text("mode", op.Mode);
@@ -47,7 +47,7 @@ std::string describe(const Result<Operation>& r) {
   text("method", op.Method);
   text("body", op.Body);
   text("thumbprint", op.CertificateThumbprint);
-  text("pin", op.PIN);
+  text("pin", op.PIN.view());
   text("content_type", op.ContentType);
   text("soap_action", op.SOAPAction);
   for (const auto& [key, value] : op.Headers) text("header:" + key, value.empty() ? "<empty>" : value);
@@ -192,6 +192,26 @@ TEST(JsonReader, StringEscapesAndBrokenSurrogates) {
       {"{\"body\":\"\xC3\"}", "body=\"\xEF\xBF\xBD\""},
       {"{\"mode\":\"x\"}\xC3", kRefused},
       {"{\"mode\":\xC3\xA9}", kRefused},
+  });
+}
+
+// The PIN has a decoder of its own, straight into its secret buffer; it must read exactly as the
+// other text fields do, and a repeated PIN must replace the earlier one whole.
+TEST(JsonReader, PinDecodesAsText) {
+  runCases({
+      {R"({"pin":"1234","pin":"98765"})", R"(pin="98765")"},
+      {R"({"pin":"98765","PIN":"1234"})", R"(pin="1234")"},
+      {R"({"pin":"1234","pin":null})", R"(pin="1234")"},
+      {R"({"pin":null})", ""},
+      {R"({"pin":"1234","pin":""})", ""},
+      {R"({"pin":"\\\"\u00e9\ud83d\ude00"})", "pin=\"\\\\\\\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {R"({"pin":"\ud800\u0031"})", "pin=\"\xEF\xBF\xBD" "1\""},
+      {"{\"pin\":\"a\xC3(b\"}", "pin=\"a\xEF\xBF\xBD(b\""},
+      {R"({"pin":"0123456789abcdef0123456789abcdef!"})",
+       R"(pin="0123456789abcdef0123456789abcdef!")"},
+      {R"({"pin":1234})", kRefused},
+      {R"({"pin":"1234)", kRefused},
+      {R"({"pin":"1\x"})", kRefused},
   });
 }
 

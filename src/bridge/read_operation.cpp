@@ -1,13 +1,12 @@
 #include "bridge/read_operation.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <cctype>
+#include <string_view>
 
 #include "base/utf8.hpp"
 #include "bridge/destination.hpp"
 #include "bridge/json_reader.hpp"
+#include "bridge/valid_header.hpp"
 #include "bridge/xml_check.hpp"
 #include "platform/stdio.hpp"
 
@@ -22,11 +21,30 @@ bool containsReplacementCharacter(std::string_view text) {
   return text.find("\xEF\xBF\xBD") != std::string_view::npos;
 }
 
-bool declaresXml(std::string_view content_type) {
-  std::string lower(content_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("xml") != std::string::npos;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(),
+                    [](char x, char y) { return asciiLower(x) == y; });
+}
+
+bool mentionsXml(std::string_view content_type) {
+  constexpr std::string_view kXml = "xml";
+  return std::search(content_type.begin(), content_type.end(), kXml.begin(), kXml.end(),
+                     [](char x, char y) { return asciiLower(x) == y; }) != content_type.end();
+}
+
+// Whether the body goes out declared as XML. ContentType is set first and an extra Content-Type
+// header that passes validHeader replaces it, whatever its letter case; which of two such headers
+// would win is not fixed, so the body counts as XML when any of these values says so. Judging
+// ContentType alone would let a malformed body out under an XML header.
+bool declaredXml(const Operation& op) {
+  if (mentionsXml(op.ContentType)) return true;
+  return std::any_of(op.Headers.begin(), op.Headers.end(), [](const auto& header) {
+    const auto& [key, value] = header;
+    return equalsIgnoringCase(key, "content-type") && validHeader(key, value) && mentionsXml(value);
+  });
 }
 
 }  // namespace
@@ -44,7 +62,7 @@ OperationOrFailure checkOperation(SecretBuffer& input) {
 
   auto decoded = decodeOperation(input.view());
   if (!decoded) return refuse(stage::kInput, message::kJsonInvalid);
-  // The Operation holds its own copies now, the PIN among them; the raw text goes.
+  // The Operation holds its own copies now, the PIN in its own buffer; the raw text goes.
   input.wipe();
   Operation op = std::move(*decoded);
 
@@ -64,7 +82,7 @@ OperationOrFailure checkOperation(SecretBuffer& input) {
     if (containsReplacementCharacter(op.Body) || !isValidUtf8(op.Body)) {
       return refuse(stage::kXmlEncoding, message::kBodyEncoding);
     }
-    if (!op.Body.empty() && declaresXml(op.ContentType) && !xmlWellFormed(op.Body)) {
+    if (!op.Body.empty() && declaredXml(op) && !xmlWellFormed(op.Body)) {
       return refuse(stage::kXmlEncoding, message::kXmlNotWellFormed);
     }
   }

@@ -18,8 +18,9 @@ using OperationOrFailure = std::expected<Operation, Response>;
 OperationOrFailure readOperation();
 
 // Every check on the raw input, in order: UTF-8, decoding, mode, method, test-mode
-// normalisation, the fiscal body's encoding and XML form, timeout, PIN length, destination. The
-// input buffer is zeroed as soon as it has been decoded.
+// normalisation, the fiscal body's encoding and, when ContentType or an extra Content-Type
+// header declares XML, its XML form; timeout, PIN length, destination. The input buffer is
+// zeroed as soon as it has been decoded.
 OperationOrFailure checkOperation(SecretBuffer& input);
 
 }  // namespace varlow

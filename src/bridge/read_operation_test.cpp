@@ -75,8 +75,8 @@ TEST(CheckOperation, FailureLinesInTheirOrder) {
       {"soap+xml with parameters",
        fiscalOp(R"(,"content_type":"application/soap+xml; charset=utf-8","body":"<a></b>")"),
        kXmlLine},
-      {"Content-Type among the headers does not count",
-       fiscalOp(R"(,"headers":{"Content-Type":"text/xml"},"body":"<a>")"), "accepted"},
+      {"Content-Type among the headers counts",
+       fiscalOp(R"(,"headers":{"Content-Type":"text/xml"},"body":"<a>")"), kXmlLine},
       {"one element then anything", fiscalOp(R"(,"content_type":"text/xml","body":"<a/></b><")"),
        "accepted"},
       {"ISO-8859-1 declared",
@@ -106,6 +106,60 @@ TEST(CheckOperation, FailureLinesInTheirOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lineOf(check(c.input)), c.line);
   }
+}
+
+// The body is judged by every content type that could go out with it: ContentType and each
+// extra Content-Type header that would be sent, in any letter case.
+TEST(CheckOperation, XmlDeclaredByAnExtraHeader) {
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string_view line;
+  };
+  const std::string kLongValue = "text/xml" + std::string(8192, ' ');
+  const Case kCases[] = {
+      {"lower case", R"(,"headers":{"content-type":"application/soap+xml"})", kXmlLine},
+      {"capitals", R"(,"headers":{"CONTENT-TYPE":"Text/XML; charset=utf-8"})", kXmlLine},
+      {"mixed case", R"(,"headers":{"cOnTeNt-TyPe":"APPLICATION/XML"})", kXmlLine},
+      {"escaped key", R"(,"headers":{"Content-Type":"text/xml"})", kXmlLine},
+      {"among other headers", R"(,"headers":{"Accept":"*/*","Content-Type":"text/xml","X-A":"1"})",
+       kXmlLine},
+      {"non-XML header with an XML ContentType",
+       R"(,"content_type":"text/xml","headers":{"Content-Type":"application/json"})", kXmlLine},
+      {"XML header with a JSON ContentType",
+       R"(,"content_type":"application/json","headers":{"Content-Type":"text/xml"})", kXmlLine},
+      {"two case variants, one of them XML",
+       R"(,"headers":{"content-type":"application/json","Content-Type":"text/xml"})", kXmlLine},
+      {"header with a tab and a NUL still goes out",
+       R"(,"headers":{"Content-Type":"text/xml\t\u0000"})", kXmlLine},
+      {"line feed in the value: the header is skipped",
+       R"(,"headers":{"Content-Type":"text/xml\n"})", "accepted"},
+      {"carriage return in the value: the header is skipped",
+       R"(,"headers":{"Content-Type":"text/xml\r"})", "accepted"},
+      {"8193-byte value: the header is skipped",
+       R"(,"headers":{"Content-Type":")" + kLongValue + R"("})", "accepted"},
+      {"underscore in the key: the header is skipped",
+       R"(,"headers":{"Content_Type":"text/xml"})", "accepted"},
+      {"blank after the key: the header is skipped",
+       R"(,"headers":{"Content-Type ":"text/xml"})", "accepted"},
+      {"another key", R"(,"headers":{"Accept":"text/xml","X-Content-Type":"text/xml"})",
+       "accepted"},
+      {"non-XML header, no ContentType", R"(,"headers":{"Content-Type":"text/plain"})",
+       "accepted"},
+      {"headers discarded by a null", R"(,"headers":{"Content-Type":"text/xml"},"headers":null)",
+       "accepted"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lineOf(check(fiscalOp(c.extra + R"(,"body":"<a>")"))), c.line);
+  }
+
+  // The rest of the rule stands: a well-formed or empty body passes, and a test-mode body is
+  // dropped before it could be judged.
+  const std::string header = R"(,"headers":{"content-type":"text/xml"})";
+  EXPECT_EQ(lineOf(check(fiscalOp(header + R"(,"body":"<a/>")"))), "accepted");
+  EXPECT_EQ(lineOf(check(fiscalOp(header + R"(,"body":"")"))), "accepted");
+  EXPECT_EQ(lineOf(check(testOp(header + R"(,"body":"<a>")"))), "accepted");
 }
 
 TEST(CheckOperation, NormalisesTestModeAndTimeout) {
@@ -144,7 +198,7 @@ TEST(CheckOperation, NormalisesTestModeAndTimeout) {
   EXPECT_EQ(r->CertificateThumbprint, "ab:cd");
   EXPECT_EQ(r->SOAPAction, "urn:x");
   EXPECT_EQ(r->Headers.at("X-A"), "1");
-  EXPECT_EQ(r->PIN, "1234");
+  EXPECT_EQ(r->PIN.view(), "1234");
 }
 
 TEST(CheckOperation, ZeroesTheInputOnceDecoded) {

@@ -6,33 +6,32 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_buffer.hpp"
+
 namespace varlow {
 
 // The caller's request, decoded from standard input. Field names are the record's own; the JSON
-// keys are in the codec. The PIN is a secret: every Operation cleanses its PIN bytes when it
-// ends, and a move leaves no copy of them in the moved-from record.
+// keys are in the codec. The PIN lives in its one SecretBuffer, which zeroes it when it ends and
+// leaves nothing behind in a moved-from record; so an Operation moves but is never copied.
 struct Operation {
   std::string Mode;
   std::string URL;
   std::string Method;
   std::string Body;
   std::string CertificateThumbprint;
-  std::string PIN;
+  SecretBuffer PIN;
   std::string ContentType;
   std::string SOAPAction;
   std::map<std::string, std::string> Headers;
   std::int64_t TimeoutSeconds = 0;
 
   Operation() = default;
-  Operation(const Operation&) = default;
-  Operation& operator=(const Operation&) = default;
-  Operation(Operation&& other) noexcept;
-  Operation& operator=(Operation&& other) noexcept;
-  ~Operation();
+  Operation(Operation&&) = default;
+  Operation& operator=(Operation&&) = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  ~Operation() = default;
 };
-
-// Overwrites the bytes of `secret` (all of its storage) with zeros and leaves it empty.
-void cleanseString(std::string& secret);
 
 // The one line the bridge prints. Members are encoded in this order; every member but OK is
 // left out when it is false, zero or empty.

@@ -71,8 +71,7 @@ Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
   const std::string module_path = modulePath();
   if (!platform::pathExists(module_path)) return failAt(stage::kModule, message::kModuleMissing);
 
-  auto pin = std::make_shared<PinVault>(SecretBuffer::copyOf(std::string_view(run.op.PIN)));
-  cleanseString(run.op.PIN);
+  auto pin = std::make_shared<PinVault>(std::move(run.op.PIN));
   cleanup.push([pin] { pin->wipePIN(); });
 
   OpenSettings settings;

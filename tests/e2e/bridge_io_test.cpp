@@ -40,6 +40,15 @@ TEST(BridgeProcess, PrintsExactlyOneLineAndExitsZero) {
        R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1"})",
        "{\"ok\":false,\"stage\":\"pin\",\"error\":\"PIN invalido; nao foi enviada tentativa ao "
        "token\"}\n"},
+      {"malformed body declared XML by an extra header",
+       R"({"mode":"fiscal","method":"POST","url":"https://nfe.example.gov.br/ws","pin":"1234",)"
+       R"("headers":{"content-TYPE":"application/soap+xml"},"body":"<a><b></a>"})",
+       "{\"ok\":false,\"stage\":\"xml_encoding\",\"error\":\"XML fiscal nao e bem-formado em "
+       "UTF-8; nada transmitido.\"}\n"},
+      {"full-width localhost with an ideographic full stop",
+       "{\"mode\":\"test\",\"pin\":\"1234\",\"url\":\"https://\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3"
+       "\xEF\xBC\xA1\xEF\xBC\xAC\xEF\xBC\xA8\xEF\xBC\xAF\xEF\xBC\xB3\xEF\xBC\xB4\xE3\x80\x82/ws\"}",
+       "{\"ok\":false,\"stage\":\"url\",\"error\":\"Destino local nao permitido\"}\n"},
       {"valid operation, module missing",
        R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1234"})" "\n", kModuleLine},
   };
