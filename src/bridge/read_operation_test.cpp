@@ -10,12 +10,12 @@
 namespace varlow {
 namespace {
 
-OperationOrFailure check(std::string_view json) {
+Outcome<Operation> check(std::string_view json) {
   SecretBuffer input = SecretBuffer::copyOf(json);
   return checkOperation(input);
 }
 
-std::string lineOf(const OperationOrFailure& r) {
+std::string lineOf(const Outcome<Operation>& r) {
   return r ? std::string("accepted") : encodeResponseToString(r.error());
 }
 
