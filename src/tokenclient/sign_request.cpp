@@ -10,8 +10,10 @@ namespace {
 // The table in base holds the PKCS#11 numbers as plain numbers; here they meet the standard's
 // names.
 constexpr bool pssColumnsAre(Hash hash, CK_MECHANISM_TYPE hashAlg, CK_RSA_PKCS_MGF_TYPE mgf) {
-  const HashInfo* row = findHash(hash);
-  return row && row->pkcs11Hash == hashAlg && row->pkcs11Mgf == mgf;
+  // By index, not through findHash: GCC's sanitizers make comparing a table address with null
+  // non-constant.
+  const HashInfo& row = kHashTable[static_cast<std::size_t>(hash)];
+  return row.hash == hash && row.pkcs11Hash == hashAlg && row.pkcs11Mgf == mgf;
 }
 static_assert(pssColumnsAre(Hash::kMd5, 0, 0));
 static_assert(pssColumnsAre(Hash::kSha1, CKM_SHA_1, CKG_MGF1_SHA1));
