@@ -6,33 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <utility>
 
 #include "base/openssl_error.hpp"
 
 namespace varlow {
 namespace {
-
-struct HashInfo {
-  std::string_view name;
-  std::size_t size;
-};
-
-// The hashes a signature may name. Whether the token can use one with a given padding is the
-// token client's decision; this list only says which names exist and how long their digests are.
-constexpr HashInfo kHashes[] = {
-    {"MD5", 16},      {"SHA-1", 20},       {"SHA-224", 28},     {"SHA-256", 32},
-    {"SHA-384", 48},  {"SHA-512", 64},     {"SHA3-224", 28},    {"SHA3-256", 32},
-    {"SHA3-384", 48}, {"SHA3-512", 64},    {"SHA-512/224", 28}, {"SHA-512/256", 32},
-};
-
-const HashInfo* findHash(std::string_view name) {
-  for (const HashInfo& h : kHashes) {
-    if (h.name == name) return &h;
-  }
-  return nullptr;
-}
 
 constexpr int kMinimumRsaBits = 1024;
 
@@ -62,25 +41,14 @@ TokenSigner::TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* pub
 
 Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t> digest,
                                                     const SignerOptions* options) const {
-  const HashInfo* hash = options ? findHash(options->hash) : nullptr;
-  if (!hash) return fail(kSignUnsupportedAlgorithm);
-
-  TokenSignOptions token_options;
-  token_options.algorithm = "rsa";
-  token_options.hash = std::string(hash->name);
-  token_options.prehashed = true;
-  if (options->pss) {
-    token_options.padding = "pss";
-    long salt = options->pss->saltLength;
-    token_options.saltLength = (salt == 0 || salt == -1) ? static_cast<long>(hash->size) : salt;
-  } else {
-    token_options.padding = "pkcs1v15";
-    token_options.saltLength = 0;
-  }
-
-  if (digest.size() != hash->size) {
-    return fail("digest invalido para " + std::string(hash->name));
-  }
+  auto hash = checkSignRequest(digest, options);
+  if (!hash) return fail(std::move(hash.error()));
+  // The salt length goes on as requested: the token client is the one place that reads it.
+  const TokenSignOptions token_options{
+      .hash = (*hash)->hash,
+      .padding = options->pss ? Padding::kPss : Padding::kPkcs1v15,
+      .saltLength = options->pss ? options->pss->saltLength : 0,
+  };
 
   const Deadline limit = Deadline::after(kTokenSignTimeLimit);
   return client_->sign(limit, key_, digest, token_options);
@@ -125,7 +93,7 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
     return fail(openSslFailure("SHA-256 of the challenge failed"));
   }
 
-  const SignerOptions proof_options{.hash = "SHA-256", .pss = std::nullopt};
+  const SignerOptions proof_options{.hash = Hash::kSha256, .pss = std::nullopt};
   for (const TokenObject* candidate : candidates) {
     TokenSigner signer(client, *candidate, certificatePublicKey);
     auto signature = signer.Sign(digest, &proof_options);

@@ -4,20 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "tokenclient/token_object.hpp"
+#include "transport/signer.hpp"
 
 namespace varlow {
 
-// The refusals of TokenSigner::Sign and of findVerifiedSigner, as the run prints them.
-inline constexpr const char* kSignUnsupportedAlgorithm = "algoritmo de assinatura nao suportado";
+// The refusals of findVerifiedSigner, as the run prints them (Sign's are in transport/signer.hpp).
 inline constexpr const char* kCertificateKeyNotRsa = "certificado nao possui chave publica RSA";
 inline constexpr const char* kNoPrivateKey =
     "SafeSign nao apresentou chave privada apos login; confira permissao do token";
@@ -31,24 +29,10 @@ inline constexpr const char* kProofMismatch =
 // the run: a handshake late in the run must not starve the token.
 inline constexpr std::chrono::seconds kTokenSignTimeLimit{25};
 
-// A request for RSA-PSS. `saltLength` 0 means automatic and -1 as long as the digest; both become
-// the digest size. Any other value is handed to the token client unchanged.
-struct PssRequest {
-  long saltLength = 0;
-};
-
-// How a caller asks TokenSigner::Sign to sign a digest. `hash` is one of "MD5", "SHA-1",
-// "SHA-224", "SHA-256", "SHA-384", "SHA-512", "SHA3-224", "SHA3-256", "SHA3-384", "SHA3-512",
-// "SHA-512/224", "SHA-512/256"; without `pss` the padding is PKCS#1 v1.5.
-struct SignerOptions {
-  std::string hash;
-  std::optional<PssRequest> pss;
-};
-
 // The client certificate's private key: a key object on the token, proven to match the
 // certificate by findVerifiedSigner. It holds no mutable state; Sign may be called from any
 // thread, one call at a time (the token client serialises them anyway).
-class TokenSigner {
+class TokenSigner : public Signer {
  public:
   // `client` must outlive the signer; `publicKey` is up-referenced, so the caller keeps its own.
   TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey);
@@ -59,18 +43,19 @@ class TokenSigner {
   TokenSigner& operator=(const TokenSigner&) = delete;
 
   // The certificate's RSA public key, owned by the signer (up-ref it to keep it longer).
-  EVP_PKEY* Public() const { return public_key_.get(); }
+  EVP_PKEY* Public() const override { return public_key_.get(); }
 
   // The token client's record of the key, as the search returned it.
   const TokenObject& key() const { return key_; }
 
-  // Signs an already computed digest on the token. Refuses with kSignUnsupportedAlgorithm when
-  // `options` is null or names no hash of the list, and with "digest invalido para <hash>" when
-  // the digest's length is not that hash's size; otherwise returns the token client's answer
-  // unchanged (the raw signature, or its error without prefix). The call has its own limit of
-  // kTokenSignTimeLimit.
+  // Signs an already computed digest on the token. Refuses, as checkSignRequest does, with
+  // kSignUnsupportedAlgorithm when `options` is null or names no hash of kHashTable, and with
+  // "digest invalido para <hash name>" when the digest's length is not that hash's size; otherwise
+  // returns the token client's answer unchanged (the raw signature, or its error without prefix).
+  // The PSS salt length goes to the token client as requested, which reads it once. The call has
+  // its own limit of kTokenSignTimeLimit.
   Result<std::vector<std::uint8_t>> Sign(std::span<const std::uint8_t> digest,
-                                         const SignerOptions* options) const;
+                                         const SignerOptions* options) const override;
 
  private:
   TokenOperations* client_;

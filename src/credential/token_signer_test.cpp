@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "support/fake_token.hpp"
 #include "support/test_pki.hpp"
 
@@ -129,10 +130,8 @@ TEST(FindVerifiedSigner, Outcomes) {
     std::vector<unsigned long> signed_by;
     for (const auto& call : token.signs) {
       signed_by.push_back(call.handle);
-      EXPECT_EQ(call.options.algorithm, "rsa");
-      EXPECT_EQ(call.options.hash, "SHA-256");
-      EXPECT_TRUE(call.options.prehashed);
-      EXPECT_EQ(call.options.padding, "pkcs1v15");
+      EXPECT_TRUE(call.options.hash == Hash::kSha256);
+      EXPECT_TRUE(call.options.padding == Padding::kPkcs1v15);
       EXPECT_EQ(call.options.saltLength, 0);
       EXPECT_EQ(call.digest.size(), 32u);
       // One challenge serves every candidate.
@@ -185,30 +184,25 @@ TEST_F(TokenSignerSign, PublicOutlivesTheCallersReference) {
   EXPECT_EQ(EVP_PKEY_get_bits(signer_->Public()), 2048);
 }
 
+// Every hash of the table goes to the token client with its padding; the salt length goes as
+// requested, since the token client is the one place that reads it (sign_request_test.cpp).
 TEST_F(TokenSignerSign, OptionsHandedToTheToken) {
-  struct Hash { const char* name; std::size_t size; };
-  static constexpr Hash kHashes[] = {
-      {"MD5", 16},      {"SHA-1", 20},    {"SHA-224", 28},     {"SHA-256", 32},
-      {"SHA-384", 48},  {"SHA-512", 64},  {"SHA3-224", 28},    {"SHA3-256", 32},
-      {"SHA3-384", 48}, {"SHA3-512", 64}, {"SHA-512/224", 28}, {"SHA-512/256", 32},
+  struct Pss { std::optional<PssRequest> request; Padding padding; long salt; };
+  static const Pss kPss[] = {
+      {std::nullopt, Padding::kPkcs1v15, 0},
+      {PssRequest{0}, Padding::kPss, 0},
+      {PssRequest{-1}, Padding::kPss, -1},
+      {PssRequest{20}, Padding::kPss, 20},
+      {PssRequest{-2}, Padding::kPss, -2},
   };
-  struct Pss { std::optional<PssRequest> request; std::string padding; long salt; };
-  for (const Hash& h : kHashes) {
-    const long size = static_cast<long>(h.size);
-    const Pss kPss[] = {
-        {std::nullopt, "pkcs1v15", 0},
-        {PssRequest{0}, "pss", size},
-        {PssRequest{-1}, "pss", size},
-        {PssRequest{20}, "pss", 20},
-        {PssRequest{-2}, "pss", -2},
-    };
+  for (const HashInfo& h : kHashTable) {
     for (const Pss& p : kPss) {
-      SCOPED_TRACE(std::string(h.name) + " " + p.padding + " requested salt " +
+      SCOPED_TRACE(std::string(h.name) + (p.request ? " pss" : " pkcs1v15") + " requested salt " +
                    (p.request ? std::to_string(p.request->saltLength) : "none"));
       token_.signs.clear();
       Bytes digest(h.size);
       for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i);
-      const SignerOptions options{h.name, p.request};
+      const SignerOptions options{h.hash, p.request};
 
       auto signature = signer_->Sign(digest, &options);
       ASSERT_TRUE(signature.has_value()) << signature.error().text;
@@ -217,10 +211,8 @@ TEST_F(TokenSignerSign, OptionsHandedToTheToken) {
       const testing::FakeSignCall& call = token_.signs[0];
       EXPECT_EQ(call.handle, 42u);
       EXPECT_EQ(call.digest, digest);
-      EXPECT_EQ(call.options.algorithm, "rsa");
-      EXPECT_EQ(call.options.hash, h.name);
-      EXPECT_TRUE(call.options.prehashed);
-      EXPECT_EQ(call.options.padding, p.padding);
+      EXPECT_TRUE(call.options.hash == h.hash);
+      EXPECT_TRUE(call.options.padding == p.padding);
       EXPECT_EQ(call.options.saltLength, p.salt);
       expectOwnSignLimit(call.remaining);
     }
@@ -228,44 +220,57 @@ TEST_F(TokenSignerSign, OptionsHandedToTheToken) {
 }
 
 TEST_F(TokenSignerSign, RefusedBeforeTheToken) {
-  struct Case { std::optional<SignerOptions> options; std::size_t digestSize; std::string error; };
+  // `hash` is looked up by its name as messages print it; a name outside the table gives options
+  // without a hash, as the TLS key does for a digest it cannot map.
+  struct Case {
+    bool options;
+    std::string hash;
+    std::optional<PssRequest> pss;
+    std::size_t digestSize;
+    std::string error;
+  };
   const std::string kUnsupported = kSignUnsupportedAlgorithm;
   const Case cases[] = {
-      {std::nullopt, 32, kUnsupported},
-      {SignerOptions{"", std::nullopt}, 32, kUnsupported},
-      {SignerOptions{"", PssRequest{0}}, 32, kUnsupported},
-      {SignerOptions{"BLAKE2b-512", std::nullopt}, 64, kUnsupported},
-      {SignerOptions{"BLAKE2s-256", PssRequest{0}}, 32, kUnsupported},
-      {SignerOptions{"MD4", std::nullopt}, 16, kUnsupported},
-      {SignerOptions{"MD5-SHA1", std::nullopt}, 36, kUnsupported},
-      {SignerOptions{"RIPEMD-160", std::nullopt}, 20, kUnsupported},
-      {SignerOptions{"sha-256", std::nullopt}, 32, kUnsupported},
-      {SignerOptions{"SHA256", std::nullopt}, 32, kUnsupported},
-      {SignerOptions{"SHA2-256", std::nullopt}, 32, kUnsupported},
+      {false, "", std::nullopt, 32, kUnsupported},
+      {true, "", std::nullopt, 32, kUnsupported},
+      {true, "", PssRequest{0}, 32, kUnsupported},
+      {true, "BLAKE2b-512", std::nullopt, 64, kUnsupported},
+      {true, "BLAKE2s-256", PssRequest{0}, 32, kUnsupported},
+      {true, "MD4", std::nullopt, 16, kUnsupported},
+      {true, "MD5-SHA1", std::nullopt, 36, kUnsupported},
+      {true, "RIPEMD-160", std::nullopt, 20, kUnsupported},
+      {true, "sha-256", std::nullopt, 32, kUnsupported},
+      {true, "SHA256", std::nullopt, 32, kUnsupported},
+      {true, "SHA2-256", std::nullopt, 32, kUnsupported},
       // The hash is judged before the digest's length.
-      {SignerOptions{"MD4", std::nullopt}, 5, kUnsupported},
-      {SignerOptions{"SHA-256", std::nullopt}, 31, "digest invalido para SHA-256"},
-      {SignerOptions{"SHA-256", std::nullopt}, 33, "digest invalido para SHA-256"},
-      {SignerOptions{"SHA-256", PssRequest{-1}}, 0, "digest invalido para SHA-256"},
-      {SignerOptions{"SHA-1", PssRequest{0}}, 32, "digest invalido para SHA-1"},
-      {SignerOptions{"SHA-512/224", std::nullopt}, 32, "digest invalido para SHA-512/224"},
-      {SignerOptions{"SHA3-512", std::nullopt}, 48, "digest invalido para SHA3-512"},
+      {true, "MD4", std::nullopt, 5, kUnsupported},
+      {true, "SHA-256", std::nullopt, 31, "digest invalido para SHA-256"},
+      {true, "SHA-256", std::nullopt, 33, "digest invalido para SHA-256"},
+      {true, "SHA-256", PssRequest{-1}, 0, "digest invalido para SHA-256"},
+      {true, "SHA-1", PssRequest{0}, 32, "digest invalido para SHA-1"},
+      {true, "SHA-512/224", std::nullopt, 32, "digest invalido para SHA-512/224"},
+      {true, "SHA3-512", std::nullopt, 48, "digest invalido para SHA3-512"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.options ? "\"" + c.options->hash + "\"" : std::string("no options")) +
-                 " with " + std::to_string(c.digestSize) + " bytes");
+    SCOPED_TRACE((c.options ? "\"" + c.hash + "\"" : std::string("no options")) + " with " +
+                 std::to_string(c.digestSize) + " bytes");
+    const SignerOptions options{hashByName(c.hash), c.pss};
     Bytes digest(c.digestSize, 0x5A);
-    auto signature = signer_->Sign(digest, c.options ? &*c.options : nullptr);
+    auto signature = signer_->Sign(digest, c.options ? &options : nullptr);
     ASSERT_FALSE(signature.has_value());
     EXPECT_EQ(signature.error().text, c.error);
     EXPECT_FALSE(signature.error().rv.has_value());
   }
+  // A value outside the enumeration, which only a cast can make.
+  const SignerOptions cast{static_cast<Hash>(12), std::nullopt};
+  auto signature = signer_->Sign(Bytes(32), &cast);
+  EXPECT_EQ(signature ? "" : signature.error().text, kUnsupported);
   EXPECT_TRUE(token_.signs.empty());
 }
 
 TEST_F(TokenSignerSign, TokenErrorPassesUnchanged) {
   token_.keys[0].signError = Error{"CKR_KEY_FUNCTION_NOT_PERMITTED", 0x68};
-  const SignerOptions options{"SHA-256", PssRequest{-1}};
+  const SignerOptions options{Hash::kSha256, PssRequest{-1}};
   auto signature = signer_->Sign(Bytes(32), &options);
   ASSERT_FALSE(signature.has_value());
   EXPECT_EQ(signature.error().text, "CKR_KEY_FUNCTION_NOT_PERMITTED");

@@ -22,6 +22,7 @@
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
+#include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
 
 namespace varlow {
@@ -237,7 +238,7 @@ class TokenSignerOnToken : public ::testing::Test {
 
 TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
   struct Case {
-    const char* hash;
+    Hash hash;
     std::optional<long> pss_salt;  // none: PKCS#1 v1.5
     // What reaches the module: C_SignInit's details and answer, then C_Sign's data length
     // (0: no C_Sign). An empty sign_init: nothing reaches the module.
@@ -248,66 +249,74 @@ TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
   };
   const Case cases[] = {
       // PKCS#1 v1.5: the DigestInfo, 15 + 20 bytes for SHA-1 and 19 + n for the others.
-      {"SHA-1", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 35, ""},
-      {"SHA-224", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 47, ""},
-      {"SHA-256", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 51, ""},
-      {"SHA-384", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 67, ""},
-      {"SHA-512", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 83, ""},
-      {"SHA3-224", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 47, ""},
-      {"SHA3-256", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 51, ""},
-      {"SHA3-384", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 67, ""},
-      {"SHA3-512", std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 83, ""},
+      {Hash::kSha1, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 35, ""},
+      {Hash::kSha224, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 47, ""},
+      {Hash::kSha256, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 51, ""},
+      {Hash::kSha384, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 67, ""},
+      {Hash::kSha512, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 83, ""},
+      {Hash::kSha3_224, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 47, ""},
+      {Hash::kSha3_256, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 51, ""},
+      {Hash::kSha3_384, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 67, ""},
+      {Hash::kSha3_512, std::nullopt, "mechanism=CKM_RSA_PKCS", "CKR_OK", 83, ""},
       // PSS: the digest alone; 0, -1 and any other value below 1 mean a salt as long as the
       // digest, a positive one passes unchanged.
-      {"SHA-1", 0, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA_1 mgf=CKG_MGF1_SHA1 sLen=20",
+      {Hash::kSha1, 0, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA_1 mgf=CKG_MGF1_SHA1 sLen=20",
        "CKR_OK", 20, ""},
-      {"SHA-224", -1, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA224 mgf=CKG_MGF1_SHA224 sLen=28",
+      {Hash::kSha224, -1,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA224 mgf=CKG_MGF1_SHA224 sLen=28",
        "CKR_OK", 28, ""},
-      {"SHA-256", 0, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
+      {Hash::kSha256, 0,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
        "CKR_OK", 32, ""},
-      {"SHA-256", 20, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=20",
+      {Hash::kSha256, 20,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=20",
        "CKR_OK", 32, ""},
-      {"SHA-256", -2, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
+      {Hash::kSha256, -2,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
        "CKR_OK", 32, ""},
-      {"SHA-384", 0, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48",
+      {Hash::kSha384, 0,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48",
        "CKR_OK", 48, ""},
-      {"SHA-384", -1, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48",
+      {Hash::kSha384, -1,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48",
        "CKR_OK", 48, ""},
-      {"SHA-512", -1, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA512 mgf=CKG_MGF1_SHA512 sLen=64",
+      {Hash::kSha512, -1,
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA512 mgf=CKG_MGF1_SHA512 sLen=64",
        "CKR_OK", 64, ""},
       // SoftHSM2 (2.6) takes no SHA-3 hash in PSS parameters: the client asks as it should and
       // hands the token's answer on unchanged.
-      {"SHA3-224", 0,
+      {Hash::kSha3_224, 0,
        "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA3_224 mgf=CKG_MGF1_SHA3_224 sLen=28",
        "CKR_ARGUMENTS_BAD", 0, "CKR_ARGUMENTS_BAD"},
-      {"SHA3-256", -1,
+      {Hash::kSha3_256, -1,
        "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA3_256 mgf=CKG_MGF1_SHA3_256 sLen=32",
        "CKR_ARGUMENTS_BAD", 0, "CKR_ARGUMENTS_BAD"},
-      {"SHA3-384", 0,
+      {Hash::kSha3_384, 0,
        "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA3_384 mgf=CKG_MGF1_SHA3_384 sLen=48",
        "CKR_ARGUMENTS_BAD", 0, "CKR_ARGUMENTS_BAD"},
-      {"SHA3-512", 0,
+      {Hash::kSha3_512, 0,
        "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA3_512 mgf=CKG_MGF1_SHA3_512 sLen=64",
        "CKR_ARGUMENTS_BAD", 0, "CKR_ARGUMENTS_BAD"},
       // Refused by the token client before anything reaches the module.
-      {"MD5", std::nullopt, "", "", 0, "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
-      {"MD5", 0, "", "", 0, "pkcs11: unsupported hash MD5"},
-      {"SHA-512/224", std::nullopt, "", "", 0,
+      {Hash::kMd5, std::nullopt, "", "", 0, "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
+      {Hash::kMd5, 0, "", "", 0, "pkcs11: unsupported hash MD5"},
+      {Hash::kSha512_224, std::nullopt, "", "", 0,
        "pkcs11: RSA PKCS#1 v1.5 does not support hash SHA-512/224"},
-      {"SHA-512/224", 0, "", "", 0, "pkcs11: unsupported hash SHA-512/224"},
-      {"SHA-512/256", std::nullopt, "", "", 0,
+      {Hash::kSha512_224, 0, "", "", 0, "pkcs11: unsupported hash SHA-512/224"},
+      {Hash::kSha512_256, std::nullopt, "", "", 0,
        "pkcs11: RSA PKCS#1 v1.5 does not support hash SHA-512/256"},
-      {"SHA-512/256", -1, "", "", 0, "pkcs11: unsupported hash SHA-512/256"},
+      {Hash::kSha512_256, -1, "", "", 0, "pkcs11: unsupported hash SHA-512/256"},
   };
 
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.hash) +
+    const HashInfo& hash = *findHash(c.hash);
+    SCOPED_TRACE(std::string(hash.name) +
                  (c.pss_salt ? " PSS salt " + std::to_string(*c.pss_salt) : " PKCS#1 v1.5"));
     // A client of its own per row: a refusal by the token closes the session, and its login
     // with it (see the next test).
     Proven p = prove();
     ASSERT_TRUE(p.signer);
-    EvpMdPtr md(EVP_MD_fetch(nullptr, c.hash, nullptr));
+    EvpMdPtr md(EVP_MD_fetch(nullptr, hash.opensslName, nullptr));
     ASSERT_TRUE(md);
     Bytes digest(static_cast<std::size_t>(EVP_MD_get_size(md.get())));
     ASSERT_EQ(RAND_bytes(digest.data(), static_cast<int>(digest.size())), 1);
@@ -344,8 +353,8 @@ TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
 TEST_F(TokenSignerOnToken, ATokenRefusalCostsTheLogin) {
   Proven p = prove();
   ASSERT_TRUE(p.signer);
-  const SignerOptions sha3_pss{.hash = "SHA3-256", .pss = PssRequest{.saltLength = -1}};
-  const SignerOptions sha256{.hash = "SHA-256", .pss = std::nullopt};
+  const SignerOptions sha3_pss{.hash = Hash::kSha3_256, .pss = PssRequest{.saltLength = -1}};
+  const SignerOptions sha256{.hash = Hash::kSha256, .pss = std::nullopt};
   Bytes digest(32, 0x5a);
 
   auto refused = p.signer->Sign(digest, &sha3_pss);

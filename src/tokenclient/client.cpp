@@ -585,8 +585,8 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
                                                     const TokenObject& key,
                                                     std::span<const std::uint8_t> digest,
                                                     const TokenSignOptions& options) {
-  const std::string requested = options.algorithm.empty() ? "rsa" : options.algorithm;
-  if (requested != "rsa") return fail("pkcs11: unsupported key algorithm " + quoted(requested));
+  // Both paddings are RSA's: the request is always for an RSA key.
+  const std::string requested = "rsa";
   auto request = buildSignRequest(digest, options);
   if (!request) return fail(request.error());
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "platform/path.hpp"
@@ -462,7 +463,7 @@ TEST_F(TokenClientTest, NormalRunCallsTheTokenOnceForEachStep) {
   std::vector<std::uint8_t> digest(32, 0x5a);
   for (int i = 0; i < 2; ++i) {
     auto signature = client->sign(Deadline::after(std::chrono::seconds(25)), k1, digest,
-                                  {.hash = "SHA-256"});
+                                  {.hash = Hash::kSha256});
     ASSERT_TRUE(signature) << signature.error().text;
   }
   EXPECT_EQ(files.count("C_Finalize"), 0u);
@@ -558,30 +559,37 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
   TokenObject k1 = keyNamed(*keys, "k1");
 
   struct Case {
-    const char* hash;
+    Hash hash;
     const EVP_MD* md;
-    const char* padding;
+    Padding padding;
   };
   const Case cases[] = {
-      {"SHA-256", EVP_sha256(), "pkcs1v15"}, {"SHA-1", EVP_sha1(), "pkcs1v15"},
-      {"SHA-224", EVP_sha224(), "pkcs1v15"}, {"SHA-384", EVP_sha384(), "pkcs1v15"},
-      {"SHA-512", EVP_sha512(), "pkcs1v15"}, {"SHA3-224", EVP_sha3_224(), "pkcs1v15"},
-      {"SHA3-256", EVP_sha3_256(), "pkcs1v15"}, {"SHA3-384", EVP_sha3_384(), "pkcs1v15"},
-      {"SHA3-512", EVP_sha3_512(), "pkcs1v15"}, {"SHA-256", EVP_sha256(), "pss"},
-      {"SHA-384", EVP_sha384(), "pss"},      {"SHA-512", EVP_sha512(), "pss"},
+      {Hash::kSha256, EVP_sha256(), Padding::kPkcs1v15},
+      {Hash::kSha1, EVP_sha1(), Padding::kPkcs1v15},
+      {Hash::kSha224, EVP_sha224(), Padding::kPkcs1v15},
+      {Hash::kSha384, EVP_sha384(), Padding::kPkcs1v15},
+      {Hash::kSha512, EVP_sha512(), Padding::kPkcs1v15},
+      {Hash::kSha3_224, EVP_sha3_224(), Padding::kPkcs1v15},
+      {Hash::kSha3_256, EVP_sha3_256(), Padding::kPkcs1v15},
+      {Hash::kSha3_384, EVP_sha3_384(), Padding::kPkcs1v15},
+      {Hash::kSha3_512, EVP_sha3_512(), Padding::kPkcs1v15},
+      {Hash::kSha256, EVP_sha256(), Padding::kPss},
+      {Hash::kSha384, EVP_sha384(), Padding::kPss},
+      {Hash::kSha512, EVP_sha512(), Padding::kPss},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.hash) + " " + c.padding);
+    const bool pss = c.padding == Padding::kPss;
+    SCOPED_TRACE(std::string(findHash(c.hash)->name) + (pss ? " pss" : " pkcs1v15"));
     std::vector<std::uint8_t> digest(EVP_MD_get_size(c.md));
     for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i + 1);
     TokenSignOptions options;
     options.hash = c.hash;
     options.padding = c.padding;
-    options.saltLength = std::string(c.padding) == "pss" ? -1 : 0;
+    options.saltLength = pss ? -1 : 0;
     auto signature = client->sign(Deadline::after(std::chrono::seconds(25)), k1, digest, options);
     ASSERT_TRUE(signature) << signature.error().text;
     EXPECT_EQ(signature->size(), 256u);
-    EXPECT_TRUE(verifiedBy(k1Key(), *signature, digest, c.md, std::string(c.padding) == "pss"));
+    EXPECT_TRUE(verifiedBy(k1Key(), *signature, digest, c.md, pss));
   }
   EXPECT_TRUE(logHasInOrder(
       files, {"C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
@@ -592,7 +600,7 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
   Result<std::vector<std::uint8_t>> from_thread = fail("not run");
   std::thread([&] {
     from_thread = client->sign(Deadline::after(std::chrono::seconds(25)), k1, digest,
-                               {.hash = "SHA-256"});
+                               {.hash = Hash::kSha256});
   }).join();
   ASSERT_TRUE(from_thread) << from_thread.error().text;
   EXPECT_TRUE(verifiedBy(k1Key(), *from_thread, digest, EVP_sha256(), false));
@@ -627,30 +635,33 @@ TEST_F(TokenClientTest, SignFindsTheKeyAgainOrSaysWhy) {
   struct Case {
     const char* name;
     TokenObject key;
-    const char* hash;
-    const char* padding;
+    Hash hash;
+    Padding padding;
     std::string error;  // "" = signs
   };
   const Case cases[] = {
-      {"by label and id", k1, "SHA-256", "pkcs1v15", ""},
-      {"by handle", k1_by_handle, "SHA-256", "pkcs1v15", ""},
-      {"unknown unique id, then label and id", k1_unknown_unique_id, "SHA-256", "pkcs1v15", ""},
-      {"md5", k1, "MD5", "pkcs1v15", "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
-      {"sha-512/224 pss", k1, "SHA-512/224", "pss", "pkcs11: unsupported hash SHA-512/224"},
-      {"ec key", ec, "SHA-256", "pkcs1v15",
+      {"by label and id", k1, Hash::kSha256, Padding::kPkcs1v15, ""},
+      {"by handle", k1_by_handle, Hash::kSha256, Padding::kPkcs1v15, ""},
+      {"unknown unique id, then label and id", k1_unknown_unique_id, Hash::kSha256,
+       Padding::kPkcs1v15, ""},
+      {"md5", k1, Hash::kMd5, Padding::kPkcs1v15,
+       "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
+      {"sha-512/224 pss", k1, Hash::kSha512_224, Padding::kPss,
+       "pkcs11: unsupported hash SHA-512/224"},
+      {"ec key", ec, Hash::kSha256, Padding::kPkcs1v15,
        "pkcs11: key algorithm \"ec\" does not match requested \"rsa\""},
-      {"missing id", missing_id, "SHA-256", "pkcs1v15",
+      {"missing id", missing_id, Hash::kSha256, Padding::kPkcs1v15,
        "pkcs11: object with CKA_ID 0909 was not found in current session"},
-      {"missing label", missing_label, "SHA-256", "pkcs1v15",
+      {"missing label", missing_label, Hash::kSha256, Padding::kPkcs1v15,
        "pkcs11: object with CKA_LABEL \"nope\" was not found in current session"},
-      {"missing unique id", missing_unique_id, "SHA-256", "pkcs1v15",
+      {"missing unique id", missing_unique_id, Hash::kSha256, Padding::kPkcs1v15,
        "pkcs11: object with CKA_UNIQUE_ID \"u-1\" was not found in current session"},
-      {"two keys", dup, "SHA-256", "pkcs1v15",
+      {"two keys", dup, Hash::kSha256, Padding::kPkcs1v15,
        "pkcs11: object locator with CKA_ID aa is ambiguous (2 matches)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> digest(c.hash == std::string("MD5") ? 16 : 32, 0x11);
+    std::vector<std::uint8_t> digest(findHash(c.hash)->size, 0x11);
     TokenSignOptions options;
     options.hash = c.hash;
     options.padding = c.padding;
@@ -665,24 +676,26 @@ TEST_F(TokenClientTest, SigningNeedsTheMechanismWithItsSignFlag) {
   struct Case {
     const char* module;
     std::string directives;
-    const char* padding;
+    Padding padding;
     std::string error;  // "" = signs
   };
   const std::string label = token_->label();
   const std::string no_pkcs =
       "pkcs11: " + label + " has neither standard mechanism 0x1 nor usable alias \"rsa-pkcs\" for signing";
   const Case cases[] = {
-      {shimV2Path(), "", "pkcs1v15", ""},
-      {shimV2Path(), "", "pss", ""},
-      {shimPath(), "drop_mechanism CKM_RSA_PKCS", "pkcs1v15", no_pkcs},
-      {shimPath(), "drop_mechanism CKM_RSA_PKCS", "pss", ""},
-      {shimPath(), "drop_mechanism CKM_RSA_PKCS_PSS", "pss",
+      {shimV2Path(), "", Padding::kPkcs1v15, ""},
+      {shimV2Path(), "", Padding::kPss, ""},
+      {shimPath(), "drop_mechanism CKM_RSA_PKCS", Padding::kPkcs1v15, no_pkcs},
+      {shimPath(), "drop_mechanism CKM_RSA_PKCS", Padding::kPss, ""},
+      {shimPath(), "drop_mechanism CKM_RSA_PKCS_PSS", Padding::kPss,
        "pkcs11: " + label + " has neither standard mechanism 0xd nor usable alias \"rsa-pss\" for signing"},
       // A mechanism whose information the module withholds counts as able to do nothing.
-      {shimPath(), "fail C_GetMechanismInfo 1+ CKR_FUNCTION_FAILED", "pkcs1v15", no_pkcs},
+      {shimPath(), "fail C_GetMechanismInfo 1+ CKR_FUNCTION_FAILED", Padding::kPkcs1v15, no_pkcs},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.directives + " " + c.padding + (c.module == shimV2Path() ? " (v2)" : ""));
+    const bool pss = c.padding == Padding::kPss;
+    SCOPED_TRACE(c.directives + (pss ? " pss" : " pkcs1v15") +
+                 (c.module == shimV2Path() ? " (v2)" : ""));
     ShimFiles files = shim(c.directives);
     RunPin pin;
     auto client = openClient(pin.supplier(), c.module);
@@ -690,9 +703,8 @@ TEST_F(TokenClientTest, SigningNeedsTheMechanismWithItsSignFlag) {
     auto keys = client->findPrivateKeys(Deadline::none());
     ASSERT_TRUE(keys) << keys.error().text;
     std::vector<std::uint8_t> digest(32, 0x33);
-    bool pss = std::string_view(c.padding) == "pss";
     auto signature = client->sign(Deadline::none(), keyNamed(*keys, "k1"), digest,
-                                  {.hash = "SHA-256", .padding = c.padding});
+                                  {.hash = Hash::kSha256, .padding = c.padding});
     EXPECT_EQ(signature ? "" : signature.error().text, c.error);
     if (signature) {
       EXPECT_TRUE(verifiedBy(k1Key(), *signature, digest, EVP_sha256(), pss));
@@ -714,7 +726,7 @@ TEST_F(TokenClientTest, FailedSignatureBreaksTheSession) {
   ASSERT_TRUE(keys) << keys.error().text;
   std::vector<std::uint8_t> digest(32, 0x44);
   auto signature =
-      client->sign(Deadline::none(), keyNamed(*keys, "k1"), digest, {.hash = "SHA-256"});
+      client->sign(Deadline::none(), keyNamed(*keys, "k1"), digest, {.hash = Hash::kSha256});
   ASSERT_FALSE(signature);
   EXPECT_EQ(signature.error().text, "CKR_FUNCTION_FAILED");
   EXPECT_EQ(files.count("C_Sign"), 1u);
@@ -884,7 +896,7 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
       if (!keys) error = keys.error().text;
       std::vector<std::uint8_t> digest(32, 0x77);
       auto signature = keys ? client->sign(Deadline::none(), keyNamed(*keys, "k1"), digest,
-                                           {.hash = "SHA-256"})
+                                           {.hash = Hash::kSha256})
                             : Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
       if (!signature) error = signature.error().text;
     }

@@ -5,8 +5,10 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
 
 namespace varlow {
@@ -29,20 +31,20 @@ std::vector<std::uint8_t> opensslDigestInfo(int nid, const std::vector<std::uint
 
 TEST(SignRequest, Pkcs1DigestInfoMatchesOpenSSL) {
   struct Case {
-    const char* hash;
+    Hash hash;
     int nid;
     std::size_t size;
     std::size_t prefix;
   };
   static constexpr Case kCases[] = {
-      {"SHA-1", NID_sha1, 20, 15},          {"SHA-224", NID_sha224, 28, 19},
-      {"SHA-256", NID_sha256, 32, 19},      {"SHA-384", NID_sha384, 48, 19},
-      {"SHA-512", NID_sha512, 64, 19},      {"SHA3-224", NID_sha3_224, 28, 19},
-      {"SHA3-256", NID_sha3_256, 32, 19},   {"SHA3-384", NID_sha3_384, 48, 19},
-      {"SHA3-512", NID_sha3_512, 64, 19},
+      {Hash::kSha1, NID_sha1, 20, 15},          {Hash::kSha224, NID_sha224, 28, 19},
+      {Hash::kSha256, NID_sha256, 32, 19},      {Hash::kSha384, NID_sha384, 48, 19},
+      {Hash::kSha512, NID_sha512, 64, 19},      {Hash::kSha3_224, NID_sha3_224, 28, 19},
+      {Hash::kSha3_256, NID_sha3_256, 32, 19},  {Hash::kSha3_384, NID_sha3_384, 48, 19},
+      {Hash::kSha3_512, NID_sha3_512, 64, 19},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.hash);
+    SCOPED_TRACE(findHash(c.hash)->name);
     std::vector<std::uint8_t> digest(c.size);
     for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 7);
     TokenSignOptions options;
@@ -59,31 +61,35 @@ TEST(SignRequest, Pkcs1DigestInfoMatchesOpenSSL) {
 
 TEST(SignRequest, PssParameters) {
   struct Case {
-    const char* hash;
+    Hash hash;
     std::size_t size;
     long salt;
     CK_MECHANISM_TYPE hashAlg;
     CK_RSA_PKCS_MGF_TYPE mgf;
     CK_ULONG sLen;
   };
+  // The salt length is read here and nowhere else: 0, -1 and any other negative value give the
+  // digest size, a positive one passes unchanged.
   static constexpr Case kCases[] = {
-      {"SHA-384", 48, 0, CKM_SHA384, CKG_MGF1_SHA384, 48},
-      {"SHA-384", 48, -1, CKM_SHA384, CKG_MGF1_SHA384, 48},
-      {"SHA-256", 32, 20, CKM_SHA256, CKG_MGF1_SHA256, 20},
-      {"SHA-1", 20, 0, CKM_SHA_1, CKG_MGF1_SHA1, 20},
-      {"SHA-224", 28, 0, CKM_SHA224, CKG_MGF1_SHA224, 28},
-      {"SHA-512", 64, 64, CKM_SHA512, CKG_MGF1_SHA512, 64},
-      {"SHA3-224", 28, 0, CKM_SHA3_224, CKG_MGF1_SHA3_224, 28},
-      {"SHA3-256", 32, 0, CKM_SHA3_256, CKG_MGF1_SHA3_256, 32},
-      {"SHA3-384", 48, 0, CKM_SHA3_384, CKG_MGF1_SHA3_384, 48},
-      {"SHA3-512", 64, 0, CKM_SHA3_512, CKG_MGF1_SHA3_512, 64},
+      {Hash::kSha384, 48, 0, CKM_SHA384, CKG_MGF1_SHA384, 48},
+      {Hash::kSha384, 48, -1, CKM_SHA384, CKG_MGF1_SHA384, 48},
+      {Hash::kSha384, 48, -2, CKM_SHA384, CKG_MGF1_SHA384, 48},
+      {Hash::kSha256, 32, 20, CKM_SHA256, CKG_MGF1_SHA256, 20},
+      {Hash::kSha256, 32, 1, CKM_SHA256, CKG_MGF1_SHA256, 1},
+      {Hash::kSha1, 20, 0, CKM_SHA_1, CKG_MGF1_SHA1, 20},
+      {Hash::kSha224, 28, 0, CKM_SHA224, CKG_MGF1_SHA224, 28},
+      {Hash::kSha512, 64, 64, CKM_SHA512, CKG_MGF1_SHA512, 64},
+      {Hash::kSha3_224, 28, 0, CKM_SHA3_224, CKG_MGF1_SHA3_224, 28},
+      {Hash::kSha3_256, 32, 0, CKM_SHA3_256, CKG_MGF1_SHA3_256, 32},
+      {Hash::kSha3_384, 48, 0, CKM_SHA3_384, CKG_MGF1_SHA3_384, 48},
+      {Hash::kSha3_512, 64, 0, CKM_SHA3_512, CKG_MGF1_SHA3_512, 64},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.hash) + " salt " + std::to_string(c.salt));
+    SCOPED_TRACE(std::string(findHash(c.hash)->name) + " salt " + std::to_string(c.salt));
     std::vector<std::uint8_t> digest(c.size, 0x5a);
     TokenSignOptions options;
     options.hash = c.hash;
-    options.padding = "pss";
+    options.padding = Padding::kPss;
     options.saltLength = c.salt;
     auto request = buildSignRequest(digest, options);
     ASSERT_TRUE(request) << request.error().text;
@@ -99,27 +105,39 @@ TEST(SignRequest, PssParameters) {
 
 TEST(SignRequest, Refusals) {
   struct Case {
-    const char* hash;
-    const char* padding;
+    Hash hash;
+    Padding padding;
+    std::size_t digestSize;
     const char* error;
   };
   static constexpr Case kCases[] = {
-      {"MD5", "pkcs1v15", "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
-      {"SHA-512/224", "pkcs1v15", "pkcs11: RSA PKCS#1 v1.5 does not support hash SHA-512/224"},
-      {"SHA-512/256", "pkcs1v15", "pkcs11: RSA PKCS#1 v1.5 does not support hash SHA-512/256"},
-      {"BLAKE2b-512", "pkcs1v15", "pkcs11: RSA PKCS#1 v1.5 does not support hash BLAKE2b-512"},
-      {"MD5", "pss", "pkcs11: unsupported hash MD5"},
-      {"SHA-512/224", "pss", "pkcs11: unsupported hash SHA-512/224"},
-      {"SHA-512/256", "pss", "pkcs11: unsupported hash SHA-512/256"},
-      {"", "pss", "pkcs11: unsupported hash "},
-      {"SHA-256", "raw", "pkcs11: unsupported padding \"raw\""},
+      // What the token is not asked for, whatever the digest.
+      {Hash::kMd5, Padding::kPkcs1v15, 16, "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
+      {Hash::kSha512_224, Padding::kPkcs1v15, 28,
+       "pkcs11: RSA PKCS#1 v1.5 does not support hash SHA-512/224"},
+      {Hash::kSha512_256, Padding::kPkcs1v15, 32,
+       "pkcs11: RSA PKCS#1 v1.5 does not support hash SHA-512/256"},
+      {Hash::kMd5, Padding::kPss, 16, "pkcs11: unsupported hash MD5"},
+      {Hash::kSha512_224, Padding::kPss, 28, "pkcs11: unsupported hash SHA-512/224"},
+      {Hash::kSha512_256, Padding::kPss, 32, "pkcs11: unsupported hash SHA-512/256"},
+      {Hash::kMd5, Padding::kPkcs1v15, 32, "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
+      // A digest that the hash did not make: a DigestInfo around it would lie about it.
+      {Hash::kSha256, Padding::kPkcs1v15, 31, "pkcs11: SHA-256 digest must be 32 bytes, not 31"},
+      {Hash::kSha256, Padding::kPkcs1v15, 33, "pkcs11: SHA-256 digest must be 32 bytes, not 33"},
+      {Hash::kSha1, Padding::kPkcs1v15, 32, "pkcs11: SHA-1 digest must be 20 bytes, not 32"},
+      {Hash::kSha3_512, Padding::kPkcs1v15, 0, "pkcs11: SHA3-512 digest must be 64 bytes, not 0"},
+      {Hash::kSha384, Padding::kPss, 32, "pkcs11: SHA-384 digest must be 48 bytes, not 32"},
+      // Values outside the enumerations, which only a cast can make.
+      {static_cast<Hash>(99), Padding::kPkcs1v15, 32, "pkcs11: unsupported hash value 99"},
+      {static_cast<Hash>(-1), Padding::kPss, 32, "pkcs11: unsupported hash value -1"},
+      {Hash::kSha256, static_cast<Padding>(7), 32, "pkcs11: unsupported padding value 7"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
     TokenSignOptions options;
     options.hash = c.hash;
     options.padding = c.padding;
-    std::vector<std::uint8_t> digest(16);
+    std::vector<std::uint8_t> digest(c.digestSize);
     auto request = buildSignRequest(digest, options);
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().text, c.error);

@@ -10,6 +10,7 @@
 #include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/hash.hpp"
 
 namespace varlow {
 
@@ -39,14 +40,12 @@ struct CertificateEnumeration {
   std::optional<Error> error;
 };
 
-// How a digest is to be signed. `hash` is one of the names "MD5", "SHA-1", "SHA-224", "SHA-256",
-// "SHA-384", "SHA-512", "SHA3-224", "SHA3-256", "SHA3-384", "SHA3-512", "SHA-512/224",
-// "SHA-512/256"; `padding` is "pkcs1v15" or "pss".
+// How a digest is to be signed with an RSA key (both paddings are RSA's). `saltLength` counts
+// with PSS only and is read as pssSaltLength (base/hash.hpp) says: 0 and -1 ask for a salt as long
+// as the digest.
 struct TokenSignOptions {
-  std::string algorithm = "rsa";
-  std::string hash;
-  bool prehashed = true;
-  std::string padding = "pkcs1v15";
+  Hash hash = Hash::kSha256;
+  Padding padding = Padding::kPkcs1v15;
   long saltLength = 0;
 };
 

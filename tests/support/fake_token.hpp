@@ -4,7 +4,6 @@
 // against it really verifies or really fails, and that records every call it receives.
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,25 +15,11 @@
 #include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/hash.hpp"
+#include "support/software_signer.hpp"
 #include "tokenclient/token_object.hpp"
 
 namespace varlow::testing {
-
-inline const EVP_MD* testDigestByName(const std::string& hash) {
-  if (hash == "MD5") return EVP_md5();
-  if (hash == "SHA-1") return EVP_sha1();
-  if (hash == "SHA-224") return EVP_sha224();
-  if (hash == "SHA-256") return EVP_sha256();
-  if (hash == "SHA-384") return EVP_sha384();
-  if (hash == "SHA-512") return EVP_sha512();
-  if (hash == "SHA3-224") return EVP_sha3_224();
-  if (hash == "SHA3-256") return EVP_sha3_256();
-  if (hash == "SHA3-384") return EVP_sha3_384();
-  if (hash == "SHA3-512") return EVP_sha3_512();
-  if (hash == "SHA-512/224") return EVP_sha512_224();
-  if (hash == "SHA-512/256") return EVP_sha512_256();
-  return nullptr;
-}
 
 // One private key as the fake token shows it.
 struct FakeKey {
@@ -81,37 +66,12 @@ class FakeToken : public TokenOperations {
       if (k.object.handle != key.handle) continue;
       if (k.signError) return fail(*k.signError);
       if (!k.signingKey) return kFakeSignature;
-      return softwareSign(k.signingKey, digest, options);
+      const HashInfo* hash = findHash(options.hash);
+      if (!hash) return fail("fake token: no such hash");
+      return softwareSignDigest(k.signingKey, *hash, options.padding, options.saltLength, digest);
     }
     return fail("pkcs11: object with handle " + std::to_string(key.handle) +
                 " was not found in current session");
-  }
-
- private:
-  static Result<std::vector<std::uint8_t>> softwareSign(EVP_PKEY* key,
-                                                        std::span<const std::uint8_t> digest,
-                                                        const TokenSignOptions& options) {
-    const EVP_MD* md = testDigestByName(options.hash);
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    bool pss = options.padding == "pss";
-    if (!md || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING
-                                                    : RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
-        (pss && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(),
-                                                 static_cast<int>(options.saltLength)) != 1)) {
-      return fail("fake token: cannot set up the signature");
-    }
-    std::size_t len = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) {
-      return fail("fake token: signature size query failed");
-    }
-    std::vector<std::uint8_t> signature(len);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
-      return fail("fake token: signing failed");
-    }
-    signature.resize(len);
-    return signature;
   }
 };
 
