@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "base/openssl_ptr.hpp"
-#include "tokenclient/token_object.hpp"
 
 namespace varlow::testpki {
 
