@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -14,10 +15,17 @@ class DynamicLibrary {
   // Loads the library at `path` (UTF-8). The error text is the operating system's message.
   static Result<DynamicLibrary> open(const std::string& path);
 
-  DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = nullptr;
+  // Moving hands the library over; the moved-from object holds none. Shared by every platform:
+  // only open(), symbol() and close() differ.
+  DynamicLibrary(DynamicLibrary&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)) {}
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
   }
-  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
   ~DynamicLibrary() { close(); }

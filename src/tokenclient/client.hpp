@@ -15,8 +15,11 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/secret_buffer.hpp"
+#include "tokenclient/discovery.hpp"
 #include "tokenclient/module.hpp"
 #include "tokenclient/pkcs11.hpp"
+#include "tokenclient/recovery.hpp"
+#include "tokenclient/session.hpp"
 #include "tokenclient/token_object.hpp"
 
 namespace varlow {
@@ -44,21 +47,17 @@ struct OpenSettings {
   std::chrono::steady_clock::duration idleReuse = std::chrono::seconds(300);
 };
 
-// One token-present slot as discovery found it.
-struct TokenSlot {
-  CK_SLOT_ID id = 0;
-  CK_SLOT_INFO slotInfo{};
-  CK_TOKEN_INFO tokenInfo{};
-  // Every listed mechanism with its information; a failed C_GetMechanismInfo leaves it zeroed.
-  std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
-  // The token label without its blank padding.
-  std::string label() const;
-};
-
 // The PKCS#11 client of one module and one token. It keeps at most one read-only session, logs
 // in on demand through the PIN supplier (never while opening), retries repeatable operations
 // up to 3 times with the recovery their failure calls for, and serialises every use of the
 // token, so it may be called from any thread.
+//
+// Every call into the module that an operation (or the open) makes starts only while the
+// operation's deadline has time left: an operation whose module call came back late fails with
+// "context deadline exceeded" before its next call, and is not retried. Closing has no limit.
+//
+// Opening, closing and the retry and recovery rules are in client.cpp, the operations in
+// operations.cpp.
 class TokenClient final : public TokenOperations {
  public:
   // Loads and initialises the module at `settings.modulePath` and picks the token. Fails with
@@ -92,35 +91,46 @@ class TokenClient final : public TokenOperations {
   CK_SLOT_ID slotId();
 
  private:
-  struct Session {
-    CK_SESSION_HANDLE handle = 0;
-    std::uint64_t generation = 0;
-    std::chrono::steady_clock::time_point lastUsed;
-    bool broken = false;
-  };
   class Lease;
-  enum class Recovery { kNone, kSession, kLogin, kModule, kToken };
+  // One attempt of an operation, in the session it is given. It marks the session broken when
+  // the session must not be reused.
+  using Attempt = std::function<Result<void>(Session&)>;
 
   TokenClient(std::unique_ptr<Module> module, TokenSlot token, OpenSettings settings,
               std::string path);
 
-  static Recovery classify(const Error& error);
-
-  // Runs `body` on the session under the retry and recovery rules. `body` marks the session
-  // broken when it must not be reused.
+  // Runs `body` in the session under the retry and recovery rules, and gives what its last
+  // (successful) attempt returned.
   template <class T>
   Result<T> run(const Deadline& deadline, int attempts,
-                const std::function<Result<T>(Session&)>& body);
-  Result<void> acquire(const Deadline& deadline);
+                const std::function<Result<T>(Session&)>& body) {
+    std::optional<T> out;
+    auto done = runAttempts(deadline, attempts, [&](Session& session) -> Result<void> {
+      auto result = body(session);
+      if (!result) return fail(std::move(result.error()));
+      out = std::move(*result);
+      return {};
+    });
+    if (!done) return fail(std::move(done.error()));
+    return std::move(*out);
+  }
+  Result<void> runAttempts(const Deadline& deadline, int attempts, const Attempt& attempt);
+
+  // Waits for the one session place (or the deadline, or the close) and takes it, with the idle
+  // session if one is kept.
+  Result<std::optional<Session>> acquire(const Deadline& deadline);
+  // Gives the place back: the session is kept idle when it is healthy and the client open, and
+  // closed otherwise.
   void release(std::optional<Session> session);
-  // Reuses the idle session or opens and logs in a new one. `final` is set when the failure
-  // must not be retried (login and PIN failures).
+  // Reuses the session or opens and logs in a new one. `final` is set when the failure must not
+  // be retried (login and PIN failures).
   Result<void> prepareSession(const Deadline& deadline, std::optional<Session>& session,
                               bool& final);
-  Result<void> login(const Deadline& deadline, CK_SESSION_HANDLE session);
-  void closeSession(CK_SESSION_HANDLE handle);
+  Result<void> login(const Deadline& deadline, const Session& session);
+  // Closes the session in use and the idle one and forgets the login.
   void reset(std::optional<Session>& session);
-  Result<void> recover(Recovery recovery, std::optional<Session>& session);
+  Result<void> recover(Recovery recovery, std::optional<Session>& session,
+                       const Deadline& deadline);
 
   std::unique_ptr<Module> module_;
   TokenSlot token_;
@@ -139,10 +149,5 @@ class TokenClient final : public TokenOperations {
   std::uint64_t generation_ = 1;
   std::optional<std::uint64_t> login_generation_;
 };
-
-// Discovery and token choice on an initialised module: C_GetInfo, C_GetSlotList(tokenPresent),
-// and for each slot C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList and C_GetMechanismInfo
-// (whose failure is tolerated). `label` selects by token label when not empty.
-Result<TokenSlot> discoverToken(const Module& module, const std::string& label);
 
 }  // namespace varlow

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "platform/dynlib.hpp"
 #include "tokenclient/pkcs11.hpp"
@@ -35,6 +36,16 @@ struct ModuleFunctions {
   template <class F, class... Args>
   static CK_RV call(F f, Args... args) {
     return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+
+  // The call of a token operation: made only while `deadline` has time left, so an operation
+  // whose previous call came back late stops before the next one. The deadline's error ("context
+  // deadline exceeded") when it has passed; the module's answer otherwise. Closing sessions and
+  // finalising use call(): they have no time limit.
+  template <class F, class... Args>
+  static Result<CK_RV> callInTime(const Deadline& deadline, F f, Args... args) {
+    if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
+    return call(f, args...);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "tokenclient/objects.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "tokenclient/return_values.hpp"
 
@@ -25,16 +26,20 @@ bool AttributeRead::anyValue() const {
   return false;
 }
 
-AttributeRead readAttributes(const ModuleFunctions& fn, CK_SESSION_HANDLE session,
-                             CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types) {
+Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE object,
+                                     std::span<const CK_ATTRIBUTE_TYPE> types,
+                                     const Deadline& deadline) {
+  const ModuleFunctions& fn = session.functions();
   AttributeRead read;
   read.values.resize(types.size());
   std::vector<CK_ATTRIBUTE> lengths(types.size());
   for (std::size_t i = 0; i < types.size(); ++i) lengths[i] = {types[i], nullptr, 0};
-  CK_RV first = ModuleFunctions::call(fn.getAttributeValue, session, object, lengths.data(),
-                                      static_cast<CK_ULONG>(lengths.size()));
-  if (first != CKR_OK) read.failure = rvError(first);
-  if (!tolerated(first)) {
+  auto first = ModuleFunctions::callInTime(deadline, fn.getAttributeValue, session.handle(),
+                                           object, lengths.data(),
+                                           static_cast<CK_ULONG>(lengths.size()));
+  if (!first) return fail(first.error());
+  if (*first != CKR_OK) read.failure = rvError(*first);
+  if (!tolerated(*first)) {
     read.refused = true;
     return read;
   }
@@ -51,46 +56,59 @@ AttributeRead readAttributes(const ModuleFunctions& fn, CK_SESSION_HANDLE sessio
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     fetch.push_back({types[wanted[k]], buffers[k].data(), static_cast<CK_ULONG>(buffers[k].size())});
   }
-  CK_RV second = ModuleFunctions::call(fn.getAttributeValue, session, object, fetch.data(),
-                                       static_cast<CK_ULONG>(fetch.size()));
+  auto second = ModuleFunctions::callInTime(deadline, fn.getAttributeValue, session.handle(),
+                                            object, fetch.data(),
+                                            static_cast<CK_ULONG>(fetch.size()));
+  if (!second) return fail(second.error());
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     CK_ULONG length = fetch[k].ulValueLen;
     if (!hasLength(length) || length > buffers[k].size()) continue;
     buffers[k].resize(length);
     read.values[wanted[k]] = std::move(buffers[k]);
   }
-  if (second != CKR_OK) {
+  if (*second != CKR_OK) {
     if (!read.failure) {
-      read.failure = rvError(second);
-    } else if (second != first) {
-      read.failure = Error{rvName(first) + "; second attribute read: " + rvName(second), first};
+      read.failure = rvError(*second);
+    } else if (*second != *first) {
+      read.failure = Error{rvName(*first) + "; second attribute read: " + rvName(*second), *first};
     }
   }
   return read;
 }
 
-Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const ModuleFunctions& fn,
-                                                  CK_SESSION_HANDLE session,
-                                                  std::span<CK_ATTRIBUTE> search) {
-  CK_RV rv = ModuleFunctions::call(fn.findObjectsInit, session, search.data(),
-                                   static_cast<CK_ULONG>(search.size()));
-  if (rv != CKR_OK) return fail(rvError(rv));
+Result<std::vector<CK_OBJECT_HANDLE>> findObjects(Session& session,
+                                                  std::span<CK_ATTRIBUTE> search,
+                                                  const Deadline& deadline) {
+  const ModuleFunctions& fn = session.functions();
+  auto rv = ModuleFunctions::callInTime(deadline, fn.findObjectsInit, session.handle(),
+                                        search.data(), static_cast<CK_ULONG>(search.size()));
+  if (!rv) return fail(rv.error());
+  if (*rv != CKR_OK) return fail(rvError(*rv));
+  // From here the search is active in the session until C_FindObjectsFinal: a session left with
+  // it active would refuse the next search, so stopping on the deadline breaks the session.
+  auto abandon = [&session](Error error) {
+    session.markBroken();
+    return fail(std::move(error));
+  };
   std::vector<CK_OBJECT_HANDLE> handles;
   CK_RV failure = CKR_OK;
   for (;;) {
     CK_OBJECT_HANDLE batch[kBatch];
     CK_ULONG count = 0;
-    rv = ModuleFunctions::call(fn.findObjects, session, batch, kBatch, &count);
-    if (rv != CKR_OK) {
-      failure = rv;
+    rv = ModuleFunctions::callInTime(deadline, fn.findObjects, session.handle(), batch, kBatch,
+                                     &count);
+    if (!rv) return abandon(rv.error());
+    if (*rv != CKR_OK) {
+      failure = *rv;
       break;
     }
     if (count > kBatch) count = kBatch;  // a module overstating the count must not run us past
     handles.insert(handles.end(), batch, batch + count);
     if (count < kBatch) break;
   }
-  rv = ModuleFunctions::call(fn.findObjectsFinal, session);
-  if (failure == CKR_OK) failure = rv;
+  rv = ModuleFunctions::callInTime(deadline, fn.findObjectsFinal, session.handle());
+  if (!rv) return abandon(rv.error());
+  if (failure == CKR_OK) failure = *rv;
   if (failure != CKR_OK) return fail(rvError(failure));
   return handles;
 }

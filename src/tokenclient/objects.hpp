@@ -5,9 +5,10 @@
 #include <span>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/error.hpp"
-#include "tokenclient/module.hpp"
 #include "tokenclient/pkcs11.hpp"
+#include "tokenclient/session.hpp"
 
 namespace varlow {
 
@@ -28,16 +29,20 @@ struct AttributeRead {
 
 // Reads `types` of `object` with C_GetAttributeValue: the first pass asks for the lengths; when
 // it answers a tolerated value, the second fetches what has a length. Values obtained are kept
-// even when a pass reports a failure.
-AttributeRead readAttributes(const ModuleFunctions& fn, CK_SESSION_HANDLE session,
-                             CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types);
+// even when a pass reports a failure. The only error is "context deadline exceeded", when
+// `deadline` passed before a pass could be made.
+Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE object,
+                                     std::span<const CK_ATTRIBUTE_TYPE> types,
+                                     const Deadline& deadline);
 
 // All handles matching `search`, in the module's order: C_FindObjectsInit, C_FindObjects with
 // room for 64 handles while a call fills them all, then C_FindObjectsFinal (whose failure counts
-// only when nothing failed before). The error is the failing call's return value name.
-Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const ModuleFunctions& fn,
-                                                  CK_SESSION_HANDLE session,
-                                                  std::span<CK_ATTRIBUTE> search);
+// only when nothing failed before). The error is the failing call's return value name, or
+// "context deadline exceeded" when `deadline` passed before a call; a search left unfinished
+// that way marks the session broken.
+Result<std::vector<CK_OBJECT_HANDLE>> findObjects(Session& session,
+                                                  std::span<CK_ATTRIBUTE> search,
+                                                  const Deadline& deadline);
 
 // A CK_ULONG attribute value (CKA_CLASS, CKA_KEY_TYPE, CKA_MODULUS_BITS), when it has the size
 // of one.

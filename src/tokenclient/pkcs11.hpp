@@ -9,6 +9,7 @@
 // Functions use the platform's default C calling convention (the standard's CK_CALL_SPEC is
 // empty on every platform we serve).
 
+#include <cstddef>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -600,6 +601,219 @@ struct CK_FUNCTION_LIST_3_0 {
 #if defined(_WIN32)
 #pragma pack(pop)
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// The layout modules are built with, checked where the declarations are made
+// ---------------------------------------------------------------------------------------------
+//
+// A structure the client hands to a module (or reads from one) must match the module's own
+// build of the standard's headers byte for byte; a wrong size or offset would not fail, it
+// would read or write beside the field. The values follow from the standard's type definitions
+// under the two ABIs we serve:
+//   64-bit Windows: CK_ULONG is 4 bytes, pointers 8, every structure packed on 1 byte;
+//   LP64 (Linux x86-64): CK_ULONG is 8 bytes, pointers 8, natural alignment.
+// Any other ABI stops the build here until its values have been worked out.
+
+namespace varlow::pkcs11_layout {
+
+// Where the function list's member `index` (0 for C_Initialize, in the standard's order) lies:
+// after the CK_VERSION that heads the list.
+#if defined(_WIN32)
+inline constexpr std::size_t kUlong = 4;
+inline constexpr std::size_t kFunctionListHead = 2;
+#else
+inline constexpr std::size_t kUlong = 8;
+inline constexpr std::size_t kFunctionListHead = 8;
+#endif
+constexpr std::size_t function(std::size_t index) { return kFunctionListHead + 8 * index; }
+
+static_assert(sizeof(void*) == 8, "the PKCS#11 layout is worked out for 64-bit pointers only");
+static_assert(sizeof(CK_ULONG) == kUlong);
+static_assert(sizeof(CK_LONG) == kUlong);
+static_assert(sizeof(CK_BYTE) == 1 && sizeof(CK_BBOOL) == 1 && sizeof(CK_UTF8CHAR) == 1);
+
+static_assert(sizeof(CK_VERSION) == 2);
+static_assert(offsetof(CK_VERSION, major) == 0 && offsetof(CK_VERSION, minor) == 1);
+static_assert(sizeof(CK_DATE) == 8);
+
+#if defined(_WIN32)
+
+static_assert(sizeof(CK_INFO) == 72);
+static_assert(offsetof(CK_INFO, cryptokiVersion) == 0);
+static_assert(offsetof(CK_INFO, manufacturerID) == 2);
+static_assert(offsetof(CK_INFO, flags) == 34);
+static_assert(offsetof(CK_INFO, libraryDescription) == 38);
+static_assert(offsetof(CK_INFO, libraryVersion) == 70);
+
+static_assert(sizeof(CK_SLOT_INFO) == 104);
+static_assert(offsetof(CK_SLOT_INFO, manufacturerID) == 64);
+static_assert(offsetof(CK_SLOT_INFO, flags) == 96);
+static_assert(offsetof(CK_SLOT_INFO, hardwareVersion) == 100);
+static_assert(offsetof(CK_SLOT_INFO, firmwareVersion) == 102);
+
+static_assert(sizeof(CK_TOKEN_INFO) == 160);
+static_assert(offsetof(CK_TOKEN_INFO, manufacturerID) == 32);
+static_assert(offsetof(CK_TOKEN_INFO, model) == 64);
+static_assert(offsetof(CK_TOKEN_INFO, serialNumber) == 80);
+static_assert(offsetof(CK_TOKEN_INFO, flags) == 96);
+static_assert(offsetof(CK_TOKEN_INFO, ulMaxSessionCount) == 100);
+static_assert(offsetof(CK_TOKEN_INFO, ulSessionCount) == 104);
+static_assert(offsetof(CK_TOKEN_INFO, ulMaxRwSessionCount) == 108);
+static_assert(offsetof(CK_TOKEN_INFO, ulRwSessionCount) == 112);
+static_assert(offsetof(CK_TOKEN_INFO, ulMaxPinLen) == 116);
+static_assert(offsetof(CK_TOKEN_INFO, ulMinPinLen) == 120);
+static_assert(offsetof(CK_TOKEN_INFO, ulTotalPublicMemory) == 124);
+static_assert(offsetof(CK_TOKEN_INFO, ulFreePublicMemory) == 128);
+static_assert(offsetof(CK_TOKEN_INFO, ulTotalPrivateMemory) == 132);
+static_assert(offsetof(CK_TOKEN_INFO, ulFreePrivateMemory) == 136);
+static_assert(offsetof(CK_TOKEN_INFO, hardwareVersion) == 140);
+static_assert(offsetof(CK_TOKEN_INFO, firmwareVersion) == 142);
+static_assert(offsetof(CK_TOKEN_INFO, utcTime) == 144);
+
+static_assert(sizeof(CK_SESSION_INFO) == 16);
+static_assert(offsetof(CK_SESSION_INFO, state) == 4);
+static_assert(offsetof(CK_SESSION_INFO, flags) == 8);
+static_assert(offsetof(CK_SESSION_INFO, ulDeviceError) == 12);
+
+static_assert(sizeof(CK_ATTRIBUTE) == 16);
+static_assert(offsetof(CK_ATTRIBUTE, pValue) == 4);
+static_assert(offsetof(CK_ATTRIBUTE, ulValueLen) == 12);
+
+static_assert(sizeof(CK_MECHANISM) == 16);
+static_assert(offsetof(CK_MECHANISM, pParameter) == 4);
+static_assert(offsetof(CK_MECHANISM, ulParameterLen) == 12);
+
+static_assert(sizeof(CK_MECHANISM_INFO) == 12);
+static_assert(offsetof(CK_MECHANISM_INFO, ulMaxKeySize) == 4);
+static_assert(offsetof(CK_MECHANISM_INFO, flags) == 8);
+
+static_assert(sizeof(CK_RSA_PKCS_PSS_PARAMS) == 12);
+static_assert(offsetof(CK_RSA_PKCS_PSS_PARAMS, mgf) == 4);
+static_assert(offsetof(CK_RSA_PKCS_PSS_PARAMS, sLen) == 8);
+
+static_assert(sizeof(CK_C_INITIALIZE_ARGS) == 44);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, DestroyMutex) == 8);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, LockMutex) == 16);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, UnlockMutex) == 24);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, flags) == 32);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, pReserved) == 36);
+
+static_assert(sizeof(CK_INTERFACE) == 20);
+static_assert(offsetof(CK_INTERFACE, pFunctionList) == 8);
+static_assert(offsetof(CK_INTERFACE, flags) == 16);
+
+static_assert(sizeof(CK_FUNCTION_LIST) == 546);
+static_assert(sizeof(CK_FUNCTION_LIST_3_0) == 738);
+
+#else  // LP64
+
+static_assert(sizeof(CK_INFO) == 88);
+static_assert(offsetof(CK_INFO, cryptokiVersion) == 0);
+static_assert(offsetof(CK_INFO, manufacturerID) == 2);
+static_assert(offsetof(CK_INFO, flags) == 40);
+static_assert(offsetof(CK_INFO, libraryDescription) == 48);
+static_assert(offsetof(CK_INFO, libraryVersion) == 80);
+
+static_assert(sizeof(CK_SLOT_INFO) == 112);
+static_assert(offsetof(CK_SLOT_INFO, manufacturerID) == 64);
+static_assert(offsetof(CK_SLOT_INFO, flags) == 96);
+static_assert(offsetof(CK_SLOT_INFO, hardwareVersion) == 104);
+static_assert(offsetof(CK_SLOT_INFO, firmwareVersion) == 106);
+
+static_assert(sizeof(CK_TOKEN_INFO) == 208);
+static_assert(offsetof(CK_TOKEN_INFO, manufacturerID) == 32);
+static_assert(offsetof(CK_TOKEN_INFO, model) == 64);
+static_assert(offsetof(CK_TOKEN_INFO, serialNumber) == 80);
+static_assert(offsetof(CK_TOKEN_INFO, flags) == 96);
+static_assert(offsetof(CK_TOKEN_INFO, ulMaxSessionCount) == 104);
+static_assert(offsetof(CK_TOKEN_INFO, ulSessionCount) == 112);
+static_assert(offsetof(CK_TOKEN_INFO, ulMaxRwSessionCount) == 120);
+static_assert(offsetof(CK_TOKEN_INFO, ulRwSessionCount) == 128);
+static_assert(offsetof(CK_TOKEN_INFO, ulMaxPinLen) == 136);
+static_assert(offsetof(CK_TOKEN_INFO, ulMinPinLen) == 144);
+static_assert(offsetof(CK_TOKEN_INFO, ulTotalPublicMemory) == 152);
+static_assert(offsetof(CK_TOKEN_INFO, ulFreePublicMemory) == 160);
+static_assert(offsetof(CK_TOKEN_INFO, ulTotalPrivateMemory) == 168);
+static_assert(offsetof(CK_TOKEN_INFO, ulFreePrivateMemory) == 176);
+static_assert(offsetof(CK_TOKEN_INFO, hardwareVersion) == 184);
+static_assert(offsetof(CK_TOKEN_INFO, firmwareVersion) == 186);
+static_assert(offsetof(CK_TOKEN_INFO, utcTime) == 188);
+
+static_assert(sizeof(CK_SESSION_INFO) == 32);
+static_assert(offsetof(CK_SESSION_INFO, state) == 8);
+static_assert(offsetof(CK_SESSION_INFO, flags) == 16);
+static_assert(offsetof(CK_SESSION_INFO, ulDeviceError) == 24);
+
+static_assert(sizeof(CK_ATTRIBUTE) == 24);
+static_assert(offsetof(CK_ATTRIBUTE, pValue) == 8);
+static_assert(offsetof(CK_ATTRIBUTE, ulValueLen) == 16);
+
+static_assert(sizeof(CK_MECHANISM) == 24);
+static_assert(offsetof(CK_MECHANISM, pParameter) == 8);
+static_assert(offsetof(CK_MECHANISM, ulParameterLen) == 16);
+
+static_assert(sizeof(CK_MECHANISM_INFO) == 24);
+static_assert(offsetof(CK_MECHANISM_INFO, ulMaxKeySize) == 8);
+static_assert(offsetof(CK_MECHANISM_INFO, flags) == 16);
+
+static_assert(sizeof(CK_RSA_PKCS_PSS_PARAMS) == 24);
+static_assert(offsetof(CK_RSA_PKCS_PSS_PARAMS, mgf) == 8);
+static_assert(offsetof(CK_RSA_PKCS_PSS_PARAMS, sLen) == 16);
+
+static_assert(sizeof(CK_C_INITIALIZE_ARGS) == 48);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, DestroyMutex) == 8);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, LockMutex) == 16);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, UnlockMutex) == 24);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, flags) == 32);
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, pReserved) == 40);
+
+static_assert(sizeof(CK_INTERFACE) == 24);
+static_assert(offsetof(CK_INTERFACE, pFunctionList) == 8);
+static_assert(offsetof(CK_INTERFACE, flags) == 16);
+
+static_assert(sizeof(CK_FUNCTION_LIST) == 552);
+static_assert(sizeof(CK_FUNCTION_LIST_3_0) == 744);
+
+#endif
+
+// The function lists: the 2.40 list has 68 functions, the 3.0 list the same 68 followed by 24.
+// Every function the client calls, and both ends of each list, sit where the standard's order
+// puts them; the 3.0 list begins with the 2.40 one.
+#define VARLOW_PKCS11_FUNCTION_AT(member, index)                           \
+  static_assert(offsetof(CK_FUNCTION_LIST, member) == function(index));     \
+  static_assert(offsetof(CK_FUNCTION_LIST_3_0, member) == function(index));
+static_assert(offsetof(CK_FUNCTION_LIST, version) == 0);
+static_assert(offsetof(CK_FUNCTION_LIST_3_0, version) == 0);
+VARLOW_PKCS11_FUNCTION_AT(C_Initialize, 0)
+VARLOW_PKCS11_FUNCTION_AT(C_Finalize, 1)
+VARLOW_PKCS11_FUNCTION_AT(C_GetInfo, 2)
+VARLOW_PKCS11_FUNCTION_AT(C_GetFunctionList, 3)
+VARLOW_PKCS11_FUNCTION_AT(C_GetSlotList, 4)
+VARLOW_PKCS11_FUNCTION_AT(C_GetSlotInfo, 5)
+VARLOW_PKCS11_FUNCTION_AT(C_GetTokenInfo, 6)
+VARLOW_PKCS11_FUNCTION_AT(C_GetMechanismList, 7)
+VARLOW_PKCS11_FUNCTION_AT(C_GetMechanismInfo, 8)
+VARLOW_PKCS11_FUNCTION_AT(C_OpenSession, 12)
+VARLOW_PKCS11_FUNCTION_AT(C_CloseSession, 13)
+VARLOW_PKCS11_FUNCTION_AT(C_GetSessionInfo, 15)
+VARLOW_PKCS11_FUNCTION_AT(C_Login, 18)
+VARLOW_PKCS11_FUNCTION_AT(C_Logout, 19)
+VARLOW_PKCS11_FUNCTION_AT(C_GetAttributeValue, 24)
+VARLOW_PKCS11_FUNCTION_AT(C_FindObjectsInit, 26)
+VARLOW_PKCS11_FUNCTION_AT(C_FindObjects, 27)
+VARLOW_PKCS11_FUNCTION_AT(C_FindObjectsFinal, 28)
+VARLOW_PKCS11_FUNCTION_AT(C_SignInit, 42)
+VARLOW_PKCS11_FUNCTION_AT(C_Sign, 43)
+VARLOW_PKCS11_FUNCTION_AT(C_WaitForSlotEvent, 67)
+#undef VARLOW_PKCS11_FUNCTION_AT
+static_assert(offsetof(CK_FUNCTION_LIST_3_0, C_GetInterfaceList) == function(68));
+static_assert(offsetof(CK_FUNCTION_LIST_3_0, C_GetInterface) == function(69));
+static_assert(offsetof(CK_FUNCTION_LIST_3_0, C_LoginUser) == function(70));
+static_assert(offsetof(CK_FUNCTION_LIST_3_0, C_MessageVerifyFinal) == function(91));
+static_assert(sizeof(CK_FUNCTION_LIST) == function(68));
+static_assert(sizeof(CK_FUNCTION_LIST_3_0) == function(92));
+
+}  // namespace varlow::pkcs11_layout
 
 // ---------------------------------------------------------------------------------------------
 // Return values (CKR_), 2.40 to 3.2

@@ -72,23 +72,5 @@ TEST(ReturnValues, NamesAndFallback) {
   EXPECT_EQ(e.rv, CKR_PIN_INCORRECT);
 }
 
-// The layout modules are built with: natural alignment here (1-byte packing is for Windows).
-TEST(Pkcs11Declarations, StructureLayout) {
-  EXPECT_EQ(sizeof(CK_ULONG), sizeof(unsigned long));
-  EXPECT_EQ(offsetof(CK_FUNCTION_LIST, C_Initialize), sizeof(void*));
-  EXPECT_EQ(sizeof(CK_FUNCTION_LIST), sizeof(void*) * 69);
-  EXPECT_EQ(offsetof(CK_FUNCTION_LIST_3_0, C_WaitForSlotEvent),
-            offsetof(CK_FUNCTION_LIST, C_WaitForSlotEvent));
-  EXPECT_EQ(offsetof(CK_FUNCTION_LIST_3_0, C_GetInterfaceList), sizeof(CK_FUNCTION_LIST));
-  EXPECT_EQ(sizeof(CK_FUNCTION_LIST_3_0), sizeof(void*) * 93);
-  EXPECT_EQ(offsetof(CK_TOKEN_INFO, flags), 96u);
-  EXPECT_EQ(offsetof(CK_TOKEN_INFO, utcTime), 96u + 11 * sizeof(CK_ULONG) + 4);
-  EXPECT_EQ(offsetof(CK_INFO, manufacturerID), 2u);
-  EXPECT_EQ(offsetof(CK_INFO, flags), 40u);
-  EXPECT_EQ(sizeof(CK_ATTRIBUTE), 3 * sizeof(void*));
-  EXPECT_EQ(sizeof(CK_RSA_PKCS_PSS_PARAMS), 3 * sizeof(CK_ULONG));
-  EXPECT_EQ(sizeof(CK_C_INITIALIZE_ARGS), 6 * sizeof(void*));
-}
-
 }  // namespace
 }  // namespace varlow

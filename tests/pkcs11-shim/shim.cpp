@@ -1,6 +1,7 @@
 // A PKCS#11 module for tests. It forwards every call to a real module (SoftHSM2 unless the
 // configuration names another) and, as the configuration asks, hides slots, adds a second token
-// slot, answers scripted return values on chosen calls, drops mechanisms and logs the calls.
+// slot, answers scripted return values on chosen calls, slows chosen calls down, drops mechanisms
+// and logs the calls.
 //
 // Built twice from this file: with VARLOW_SHIM_INTERFACE it exports C_GetFunctionList and
 // C_GetInterface (interface "PKCS 11", versions 3.0 and 2.40); without it, C_GetFunctionList
@@ -23,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -221,6 +224,11 @@ class Call {
       std::optional<CK_RV>& answer = rule.after_forwarding ? after_ : before_;
       if (!answer) answer = rule.rv;
     }
+    for (const DelayRule& rule : s.config.delays) {
+      if (rule.fn == fn && (n == rule.first || (rule.onwards && n > rule.first))) {
+        delay_ += rule.delay;
+      }
+    }
   }
 
   // `forward()` makes the real call and gives its CK_RV; `describe(real)` gives the log line's
@@ -229,6 +237,7 @@ class Call {
   CK_RV run(Forward&& forward, Describe&& describe) {
     std::optional<CK_RV> real;
     CK_RV rv;
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     if (before_) {
       rv = *before_;
     } else {
@@ -252,6 +261,7 @@ class Call {
   Fn fn_;
   std::optional<CK_RV> before_;
   std::optional<CK_RV> after_;
+  std::chrono::milliseconds delay_{0};
 };
 
 List& target() { return state().target; }

@@ -166,6 +166,24 @@ std::optional<std::pair<unsigned long, bool>> parseCallNumber(std::string_view t
   return std::pair{n, onwards};
 }
 
+// "300ms" or "2s".
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  unsigned long scale = 0;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+    scale = 1;
+  } else if (text.ends_with('s')) {
+    text.remove_suffix(1);
+    scale = 1000;
+  } else {
+    return std::nullopt;
+  }
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return std::chrono::milliseconds(n * scale);
+}
+
 Result<void> parseLine(std::string_view line, Config& config) {
   std::vector<std::string_view> w = words(line);
   if (w.empty() || w[0].starts_with('#')) return {};
@@ -207,6 +225,16 @@ Result<void> parseLine(std::string_view line, Config& config) {
     if (!rv) return fail("unknown return value " + std::string(w[3]));
     config.faults.push_back(FaultRule{*fn, call->first, call->second, *rv,
                                       /*after_forwarding=*/directive == "fail_after"});
+    return {};
+  }
+  if (directive == "delay" && w.size() == 4) {
+    auto fn = functionByName(w[1]);
+    if (!fn) return fail("unknown function " + std::string(w[1]));
+    auto call = parseCallNumber(w[2]);
+    if (!call) return fail("bad call number " + std::string(w[2]));
+    auto delay = parseDuration(w[3]);
+    if (!delay) return fail("bad duration " + std::string(w[3]));
+    config.delays.push_back(DelayRule{*fn, call->first, call->second, *delay});
     return {};
   }
   return fail("cannot read \"" + std::string(line) + "\"");

@@ -14,6 +14,8 @@
 //   drop_mechanism MECHANISM        leave the mechanism out of C_GetMechanismList; the target
 //                                   is then treated as not having it (CKR_MECHANISM_INVALID from
 //                                   C_GetMechanismInfo and C_SignInit)
+//   delay FUNCTION N[+] DURATION    sleep DURATION (such as 300ms or 2s) on the Nth call before
+//                                   forwarding or answering it: a slow token
 // RV and MECHANISM are standard names (CKR_PIN_LOCKED, CKM_RSA_PKCS) or hexadecimal (0x1b).
 // Calls are counted per function from 1, from the module's load (or the last change of
 // configuration) on, C_Finalize / C_Initialize cycles included.
@@ -41,6 +43,7 @@
 // Mechanisms, attributes, classes and the like print by name where this module knows it, in
 // hexadecimal otherwise (mechanism=0x1234).
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -98,6 +101,15 @@ struct FaultRule {
   bool after_forwarding;
 };
 
+// A slow call: call number `first` of `fn` (and every later one when `onwards`) takes `delay`
+// longer.
+struct DelayRule {
+  Fn fn;
+  unsigned long first;
+  bool onwards;
+  std::chrono::milliseconds delay;
+};
+
 inline constexpr const char* kDefaultTarget = "/usr/lib/softhsm/libsofthsm2.so";
 
 struct Config {
@@ -106,6 +118,7 @@ struct Config {
   bool hide_uninitialized_slots = false;
   bool duplicate_token_slot = false;
   std::vector<FaultRule> faults;
+  std::vector<DelayRule> delays;
   std::vector<CK_MECHANISM_TYPE> dropped_mechanisms;
 };
 

@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -320,6 +321,51 @@ TEST_F(ShimTest, ScriptedAnswersComeOnTheirCalls) {
   EXPECT_THAT(shim.text(), HasSubstr("C_Login user=CKU_USER pin_len=14 rv=CKR_PIN_LOCKED\n"));
 }
 
+// A delayed call takes at least its delay, on its own call number only, and still gets its
+// scripted answer; the other calls are not held up.
+TEST_F(ShimTest, DelayedCallsComeLate) {
+  using std::chrono::milliseconds;
+  ShimFiles shim = configure(
+      "hide_uninitialized_slots\n"
+      "delay C_GetSlotInfo 2 300ms\n"
+      "delay C_GetTokenInfo 2+ 300ms\n"
+      "fail C_GetTokenInfo 3 CKR_DEVICE_ERROR");
+  Loaded module;
+  CK_FUNCTION_LIST* f = module.functions();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slot = slotList(f).at(0);
+  struct Case {
+    bool token_info;  // C_GetTokenInfo, else C_GetSlotInfo
+    CK_RV rv;
+    bool slow;
+  };
+  static constexpr Case kCases[] = {
+      {false, CKR_OK, false}, {false, CKR_OK, true}, {false, CKR_OK, false},
+      {true, CKR_OK, false},  {true, CKR_OK, true},  {true, CKR_DEVICE_ERROR, true},
+  };
+  int call = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(++call);
+    CK_SLOT_INFO slot_info;
+    CK_TOKEN_INFO token_info;
+    auto start = std::chrono::steady_clock::now();
+    CK_RV rv = c.token_info ? f->C_GetTokenInfo(slot, &token_info)
+                            : f->C_GetSlotInfo(slot, &slot_info);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rv, c.rv);
+    if (c.slow) {
+      EXPECT_GE(took, milliseconds(300));
+    } else {
+      EXPECT_LT(took, milliseconds(300));
+    }
+  }
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(shim.count("C_GetSlotInfo"), 3u);
+  EXPECT_THAT(shim.text(), HasSubstr("C_GetTokenInfo slot=" + std::to_string(slot) +
+                                     " rv=CKR_DEVICE_ERROR\n"));
+}
+
 TEST_F(ShimTest, InitializeAnsweredAsAlreadyInitializedReallyInitializes) {
   ShimFiles shim = configure("fail_after C_Initialize 1 CKR_CRYPTOKI_ALREADY_INITIALIZED");
   Loaded module;
@@ -432,12 +478,15 @@ TEST_F(ShimTest, UnloadsOnCloseAndRefusesABrokenConfiguration) {
   // A fresh load is a fresh module: call counts and configuration start over.
   EXPECT_EQ(::dlopen(shimPath(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 
-  configure("fail C_Sing 1 CKR_OK");
-  Loaded module;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(module.symbol("C_GetFunctionList"));
-  ASSERT_NE(get, nullptr);
-  CK_FUNCTION_LIST* list = nullptr;
-  EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+  for (const char* broken : {"fail C_Sing 1 CKR_OK", "delay C_Sign 1 300", "delay C_Sign 0 1s"}) {
+    SCOPED_TRACE(broken);
+    configure(broken);
+    Loaded module;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(module.symbol("C_GetFunctionList"));
+    ASSERT_NE(get, nullptr);
+    CK_FUNCTION_LIST* list = nullptr;
+    EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+  }
 }
 
 TEST_F(ShimTest, LogLinesStayWholeUnderThreads) {

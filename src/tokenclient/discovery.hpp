@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "tokenclient/module.hpp"
+#include "tokenclient/pkcs11.hpp"
+
+namespace varlow {
+
+// One token-present slot as discovery found it.
+struct TokenSlot {
+  CK_SLOT_ID id = 0;
+  CK_SLOT_INFO slotInfo{};
+  CK_TOKEN_INFO tokenInfo{};
+  // Every listed mechanism with its information; a failed C_GetMechanismInfo leaves it zeroed.
+  std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
+  // The token label without its blank padding.
+  std::string label() const;
+};
+
+// Discovery and token choice on an initialised module: C_GetInfo, C_GetSlotList(tokenPresent),
+// and for each slot C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList and C_GetMechanismInfo
+// (whose failure is tolerated). `label` selects by token label when not empty; empty, exactly
+// one token-present slot must exist. Errors: "pkcs11: get module info: %w", "pkcs11: list
+// token slots: %w", "pkcs11: slot %d info: %w", "pkcs11: token %d info: %w", "pkcs11: slot %d
+// mechanisms: %w", "pkcs11: module has no token-present slots", "pkcs11: no token-present slot
+// has label %q", "pkcs11: selector matches %d tokens; add slot ID or serial number", and
+// "context deadline exceeded" when `deadline` passes before one of the calls.
+Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
+                                const Deadline& deadline);
+
+}  // namespace varlow
