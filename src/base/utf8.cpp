@@ -60,6 +60,13 @@ char32_t decodeUtf8Sequence(const unsigned char* p, std::size_t length) {
   }
 }
 
+Utf8Char decodeUtf8(const unsigned char* p, std::size_t available) {
+  if (p[0] < 0x80) return {p[0], 1};
+  const std::size_t length = utf8SequenceLength(p, available);
+  if (length == 0) return {0, 0};
+  return {decodeUtf8Sequence(p, length), length};
+}
+
 std::size_t encodeUtf8(char32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);

@@ -18,6 +18,18 @@ namespace varlow {
 // The code point of a well-formed sequence of `length` bytes at `p` (as measured above).
 [[nodiscard]] char32_t decodeUtf8Sequence(const unsigned char* p, std::size_t length);
 
+// One character read from UTF-8: its code point and the length of its sequence, or length 0
+// (code point 0) when the bytes do not begin a well-formed sequence.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// The character whose sequence starts at `p`, looking at no more than `available` bytes (at
+// least 1): utf8SequenceLength and decodeUtf8Sequence in one step, for readers that need the
+// code point of every character and refuse or replace what does not decode.
+[[nodiscard]] Utf8Char decodeUtf8(const unsigned char* p, std::size_t available);
+
 // Writes the UTF-8 form of `cp` (a scalar value: not a surrogate, at most U+10FFFF) to `out`,
 // which must have room for 4 bytes, and returns the number of bytes written.
 std::size_t encodeUtf8(char32_t cp, char* out);

@@ -81,6 +81,25 @@ TEST(Utf8, SequenceLengthEncodeAndDecodeAgree) {
       EXPECT_EQ(utf8SequenceLength(bytes, n - 1), 0u);  // cut short by the limit
     }
     EXPECT_EQ(decodeUtf8Sequence(bytes, n), cp);
+    const Utf8Char decoded = decodeUtf8(bytes, n);
+    EXPECT_EQ(decoded.code_point, cp);
+    EXPECT_EQ(decoded.length, n);
+  }
+}
+
+// decodeUtf8 refuses exactly what utf8SequenceLength refuses, at any limit.
+TEST(Utf8, DecodeReportsWhatDoesNotDecode) {
+  for (std::string_view bytes : {"\xC0\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                 "\x80", "\xFF", "\xC3\x28", "\xE2\x82\x61", "\xF0\x9F\x98\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t available = 1; available <= bytes.size(); ++available) {
+      const Utf8Char decoded = decodeUtf8(p, available);
+      EXPECT_EQ(decoded.length, utf8SequenceLength(p, available));
+      if (decoded.length == 0) {
+        EXPECT_EQ(decoded.code_point, 0u);
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "bridge/module_path.hpp"
 
 #include "platform/environment.hpp"
+#include "platform/path.hpp"
 
 namespace varlow {
 
@@ -21,44 +22,10 @@ std::string joinPath(const std::vector<std::string_view>& elements, char separat
     joined += e;
   }
   if (joined.empty()) return joined;
-
-  // A drive prefix such as "C:" stays in front of everything on Windows-style paths.
-  std::string prefix;
-  std::string_view rest = joined;
-  if (separator == '\\' && rest.size() >= 2 && rest[1] == ':') {
-    prefix = std::string(rest.substr(0, 2));
-    rest.remove_prefix(2);
-  }
-  const bool rooted = !rest.empty() && (rest[0] == separator || rest[0] == '/');
-
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find_first_of(separator == '\\' ? "\\/" : "/", start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-
-  std::string cleaned = prefix;
-  if (rooted) cleaned += separator;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) cleaned += separator;
-    cleaned += parts[i];
-  }
-  if (cleaned.empty() || cleaned == prefix) cleaned += '.';
-  return cleaned;
+  // Every repeated separator collapses, a leading pair included: a WINDIR of the form
+  // \\server\share is not taken as a UNC volume here (the canonical path's cleaning does that).
+  return separator == '\\' ? cleanWindowsPath(joined, UncPrefix::kSeparators)
+                            : cleanPath(joined, separator);
 }
 
 }  // namespace varlow

@@ -24,6 +24,12 @@ TEST(JoinPath, CleansLikeAPathJoin) {
       {{"/opt//win/", "System32", "aetpkss1.dll"}, '/', "/opt/win/System32/aetpkss1.dll"},
       {{"/..", "System32", "aetpkss1.dll"}, '/', "/System32/aetpkss1.dll"},
       {{"..", "System32", "aetpkss1.dll"}, '/', "../System32/aetpkss1.dll"},
+      {{"C:/Windows/", "System32", "aetpkss1.dll"}, '\\', "C:\\Windows\\System32\\aetpkss1.dll"},
+      {{"C:..", "System32", "aetpkss1.dll"}, '\\', "C:..\\System32\\aetpkss1.dll"},
+      {{"\\\\server\\share\\Windows", "System32", "aetpkss1.dll"}, '\\',
+       "\\server\\share\\Windows\\System32\\aetpkss1.dll"},  // no UNC volume in a join
+      {{"", ""}, '/', ""},
+      {{}, '\\', ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.joined);

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace varlow {
 namespace {
 
@@ -48,40 +50,6 @@ constexpr std::array<std::uint8_t, 256> makeAsciiClasses() {
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kAscii = makeAsciiClasses();
-
-// Decodes one UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF). Returns its length, or 0 when the bytes at p are not one.
-std::size_t decodeUtf8(const Byte* p, const Byte* end, std::uint32_t& cp) {
-  const Byte b0 = p[0];
-  const auto avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i, Byte lo = 0x80, Byte hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (b0 & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const Byte lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const Byte hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    cp = (b0 & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const Byte lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const Byte hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    cp = (b0 & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
 
 // --- Bulk scanning ----------------------------------------------------------------------------
 //
@@ -235,11 +203,10 @@ class Checker {
       ++p_;
       return true;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = decodeUtf8(p_, end_, cp);
-    if (len == 0) return fail("invalid UTF-8");
-    if (!isXmlChar(cp)) return fail("character not allowed in XML");
-    p_ += len;
+    const Utf8Char c = decodeUtf8(p_, static_cast<std::size_t>(end_ - p_));
+    if (c.length == 0) return fail("invalid UTF-8");
+    if (!isXmlChar(c.code_point)) return fail("character not allowed in XML");
+    p_ += c.length;
     return true;
   }
 
@@ -256,25 +223,24 @@ class Checker {
 
   bool name() {
     if (p_ == end_) return fail("expected a name");
-    std::uint32_t cp = 0;
     if (*p_ < 0x80) {
       if (!(kAscii[*p_] & kNameStart)) return fail("expected a name");
       ++p_;
     } else {
-      const std::size_t len = decodeUtf8(p_, end_, cp);
-      if (len == 0) return fail("invalid UTF-8");
-      if (!isNameStartAbove127(cp)) return fail("expected a name");
-      p_ += len;
+      const Utf8Char c = decodeUtf8(p_, static_cast<std::size_t>(end_ - p_));
+      if (c.length == 0) return fail("invalid UTF-8");
+      if (!isNameStartAbove127(c.code_point)) return fail("expected a name");
+      p_ += c.length;
     }
     while (p_ < end_) {
       if (*p_ < 0x80) {
         if (!(kAscii[*p_] & kNameChar)) break;
         ++p_;
       } else {
-        const std::size_t len = decodeUtf8(p_, end_, cp);
-        if (len == 0) return fail("invalid UTF-8");
-        if (!isNameCharAbove127(cp)) break;
-        p_ += len;
+        const Utf8Char c = decodeUtf8(p_, static_cast<std::size_t>(end_ - p_));
+        if (c.length == 0) return fail("invalid UTF-8");
+        if (!isNameCharAbove127(c.code_point)) break;
+        p_ += c.length;
       }
     }
     return true;

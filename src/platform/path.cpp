@@ -1,6 +1,6 @@
-#include <vector>
-
 #include "platform/path.hpp"
+
+#include <vector>
 
 namespace varlow {
 
@@ -32,6 +32,26 @@ std::string cleanPath(std::string_view path, char separator) {
     out.append(parts[k].data(), parts[k].size());
   }
   return out;
+}
+
+std::string cleanWindowsPath(std::string_view path, UncPrefix unc) {
+  std::string slashed(path);
+  for (char& c : slashed) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view volume;
+  std::string_view rest = slashed;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    volume = rest.substr(0, 2);
+    rest.remove_prefix(2);
+  } else if (unc == UncPrefix::kVolume && rest.starts_with("\\\\")) {
+    const std::size_t server_end = rest.find('\\', 2);
+    const std::size_t share_end =
+        server_end == std::string_view::npos ? std::string_view::npos : rest.find('\\', server_end + 1);
+    volume = rest.substr(0, share_end);
+    rest = share_end == std::string_view::npos ? std::string_view("\\") : rest.substr(share_end);
+  }
+  return std::string(volume) + cleanPath(rest, '\\');
 }
 
 }  // namespace varlow

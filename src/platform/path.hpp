@@ -20,4 +20,13 @@ Result<std::string> canonicalPath(std::string_view path);
 // A trailing separator is dropped except for the root. Empty input gives ".".
 std::string cleanPath(std::string_view path, char separator);
 
+// What a leading pair of separators means to cleanWindowsPath: the start of a UNC volume
+// ("\\server\share", kept in front as it is) or repeated separators like any others.
+enum class UncPrefix { kVolume, kSeparators };
+
+// Lexical cleaning of a Windows path: `/` read as `\`, the volume (a drive such as "C:", and with
+// UncPrefix::kVolume a "\\server\share") kept in front, and the rest cleaned as cleanPath does
+// with `\` (so "C:" alone becomes "C:." and empty input ".").
+std::string cleanWindowsPath(std::string_view path, UncPrefix unc);
+
 }  // namespace varlow

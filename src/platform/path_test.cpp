@@ -35,6 +35,31 @@ TEST(CleanPath, Cases) {
   }
 }
 
+TEST(CleanWindowsPath, Cases) {
+  struct Case {
+    const char* in;
+    UncPrefix unc;
+    const char* out;
+  };
+  static constexpr Case kCases[] = {
+      {"", UncPrefix::kVolume, "."},
+      {"c:/windows//system32/./x/..", UncPrefix::kVolume, "c:\\windows\\system32"},
+      {"C:\\..\\..\\x", UncPrefix::kVolume, "C:\\x"},
+      {"C:", UncPrefix::kVolume, "C:."},
+      {"C:a\\..", UncPrefix::kVolume, "C:."},
+      {"C:..\\x", UncPrefix::kVolume, "C:..\\x"},  // relative to the drive's directory
+      {"\\\\server\\share\\x\\..\\..\\y", UncPrefix::kVolume, "\\\\server\\share\\y"},
+      {"//server/share", UncPrefix::kVolume, "\\\\server\\share\\"},
+      {"\\\\server", UncPrefix::kVolume, "\\\\server\\"},
+      {"\\\\server\\share\\x\\..\\..\\y", UncPrefix::kSeparators, "\\server\\y"},
+      {"//server/share/x", UncPrefix::kSeparators, "\\server\\share\\x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanWindowsPath(c.in, c.unc), c.out);
+  }
+}
+
 TEST(CanonicalPath, AbsoluteResolvedCleanedAndCaseKept) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("varlow-path-" + std::to_string(getpid()));

@@ -45,26 +45,6 @@ std::wstring resolvedPath(const std::wstring& path) {
   return out;
 }
 
-// Cleans the part after the volume ("C:" or "\\server\share") with backslash separators.
-std::string cleanWindowsPath(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  std::string volume;
-  std::string rest = path;
-  if (path.size() >= 2 && path[1] == ':') {
-    volume = path.substr(0, 2);
-    rest = path.substr(2);
-  } else if (path.rfind("\\\\", 0) == 0) {
-    std::size_t server_end = path.find('\\', 2);
-    std::size_t share_end =
-        server_end == std::string::npos ? std::string::npos : path.find('\\', server_end + 1);
-    volume = path.substr(0, share_end);
-    rest = share_end == std::string::npos ? std::string("\\") : path.substr(share_end);
-  }
-  return volume + cleanPath(rest, '\\');
-}
-
 }  // namespace
 
 Result<std::string> canonicalPath(std::string_view path) {
@@ -76,7 +56,7 @@ Result<std::string> canonicalPath(std::string_view path) {
   std::wstring chosen = resolved.empty() ? *absolute : resolved;
   // Windows paths are case-insensitive: one spelling per file.
   CharLowerBuffW(chosen.data(), static_cast<DWORD>(chosen.size()));
-  return cleanWindowsPath(narrow(chosen));
+  return cleanWindowsPath(narrow(chosen), UncPrefix::kVolume);
 }
 
 }  // namespace varlow

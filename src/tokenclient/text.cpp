@@ -2,37 +2,9 @@
 
 #include <cstdio>
 
+#include "base/utf8.hpp"
+
 namespace varlow {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `s[i]`, 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -61,20 +33,21 @@ std::string quoted(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Length(text, i);
-    if (n == 0) {
+    const Utf8Char decoded =
+        decodeUtf8(reinterpret_cast<const unsigned char*>(text.data() + i), text.size() - i);
+    if (decoded.length == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
       ++i;
       continue;
     }
-    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+    if (decoded.code_point < 0xA0) {  // a C1 control
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(decoded.code_point));
       out += buf;
     } else {
-      out.append(text.substr(i, n));
+      out.append(text.substr(i, decoded.length));
     }
-    i += n;
+    i += decoded.length;
   }
   out += '"';
   return out;
