@@ -14,7 +14,7 @@ namespace varlow {
 namespace {
 
 bool containsReplacementCharacter(std::string_view text) {
-  return text.find("\xEF\xBF\xBD") != std::string_view::npos;
+  return text.find(kReplacementCharacter) != std::string_view::npos;
 }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
