@@ -1,0 +1,81 @@
+#include "transport/client_credential.hpp"
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/openssl_ptr.hpp"
+#include "transport/client_auth.hpp"
+
+namespace varlow {
+namespace {
+
+std::vector<std::uint8_t> derName(const X509_NAME* name) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_NAME(name, &der);
+  if (length <= 0) return {};
+  std::vector<std::uint8_t> out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+CertificateRequestView requestOf(SSL* ssl) {
+  CertificateRequestView request;
+  const int schemes = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < schemes; ++i) {
+    unsigned char signature = 0;
+    unsigned char hash = 0;
+    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &signature, &hash);
+    request.signatureSchemes.push_back(static_cast<std::uint16_t>(hash << 8 | signature));
+  }
+  const unsigned char* types = nullptr;
+  const std::size_t type_count = SSL_get0_certificate_types(ssl, &types);
+  if (types) request.certificateTypes.assign(types, types + type_count);
+  if (const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(ssl)) {
+    for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+      request.authorities.push_back(derName(sk_X509_NAME_value(names, i)));
+    }
+  }
+  return request;
+}
+
+ClientCredentialView viewOf(const ClientCredential& credential) {
+  ClientCredentialView view;
+  view.modulusBytes = static_cast<std::size_t>(EVP_PKEY_get_size(credential.key));
+  for (X509* certificate : credential.chain) {
+    view.issuers.push_back(derName(X509_get_issuer_name(certificate)));
+  }
+  return view;
+}
+
+// Called by libssl after each CertificateRequest. 1 goes on, with or without a certificate; 0
+// ends the handshake with internal_error, which only a failure to set what was decided does.
+int decide(SSL* ssl, void* arg) {
+  const auto* credential = static_cast<const ClientCredential*>(arg);
+  // A second request (a renegotiation) decides afresh.
+  SSL_certs_clear(ssl);
+  if (!credential || credential->chain.empty() || !credential->key) return 1;
+  const auto scheme = chooseClientScheme(requestOf(ssl), viewOf(*credential));
+  if (!scheme) return 1;
+  // The certificate first: a key set before a certificate it does not match is dropped.
+  if (SSL_use_certificate(ssl, credential->chain.front()) != 1 ||
+      SSL_use_PrivateKey(ssl, credential->key) != 1) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < credential->chain.size(); ++i) {
+    if (SSL_add1_chain_cert(ssl, credential->chain[i]) != 1) return 0;
+  }
+  // libssl would pick the first scheme of the server's list that its own rules allow; naming
+  // the one decided here keeps the choice ours.
+  const std::string name(schemeName(*scheme));
+  return SSL_set1_client_sigalgs_list(ssl, name.c_str()) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+void setClientCredential(SSL_CTX* context, const ClientCredential* credential) {
+  SSL_CTX_set_cert_cb(context, decide, const_cast<ClientCredential*>(credential));
+}
+
+}  // namespace varlow

@@ -1,0 +1,151 @@
+#include "transport/client_credential.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+#include <vector>
+
+#include "base/openssl_ptr.hpp"
+#include "support/memory_tls.hpp"
+#include "support/test_pki.hpp"
+#include "transport/tls_config.hpp"
+
+namespace varlow {
+namespace {
+
+using testpki::CertificateSpec;
+using testpki::Name;
+
+X509Ptr certificate(const CertificateSpec& spec) {
+  return testpki::parse(testpki::makeCertificate(spec));
+}
+
+// A client chain leaf <- intermediate <- root (the root is never sent), and a server with a
+// self-signed certificate the client trusts.
+class ClientCredentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Name root_name = {{"CN", "Test Root"}};
+    const Name intermediate_name = {{"CN", "Test Issuing CA"}};
+    root_ = certificate({.subject = root_name,
+                         .key = testpki::rsaKey(20, 2048),
+                         .ca = true,
+                         .keyUsage = KU_KEY_CERT_SIGN});
+    intermediate_ = certificate({.subject = intermediate_name,
+                                 .issuer = root_name,
+                                 .key = testpki::rsaKey(21, 2048),
+                                 .signingKey = testpki::rsaKey(20, 2048),
+                                 .ca = true,
+                                 .keyUsage = KU_KEY_CERT_SIGN});
+    leaf_ = certificate({.subject = {{"CN", "Client"}},
+                         .issuer = intermediate_name,
+                         .key = testpki::rsaKey(22, 2048),
+                         .signingKey = testpki::rsaKey(21, 2048),
+                         .ca = false});
+    server_cert_ =
+        certificate({.subject = {{"CN", "server.test"}}, .key = testpki::rsaKey(23, 2048)});
+    credential_ = {{leaf_.get(), intermediate_.get()}, testpki::rsaKey(22, 2048)};
+
+    auto client = makeClientContext(true);
+    ASSERT_TRUE(client) << client.error().text;
+    client_ = std::move(*client);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(client_.get()), server_cert_.get());
+    setClientCredential(client_.get(), &credential_);
+
+    server_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_security_level(server_.get(), 0);
+    SSL_CTX_use_certificate(server_.get(), server_cert_.get());
+    SSL_CTX_use_PrivateKey(server_.get(), testpki::rsaKey(23, 2048));
+  }
+
+  // The server asks for a certificate with these schemes and authorities (none: any), and
+  // carries on without one.
+  void request(const char* schemes, const std::vector<X509*>& authorities = {}) {
+    SSL_CTX_set_verify(server_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    ASSERT_EQ(SSL_CTX_set1_client_sigalgs_list(server_.get(), schemes), 1) << schemes;
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (X509* ca : authorities) {
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca)));
+    }
+    SSL_CTX_set_client_CA_list(server_.get(), names);
+  }
+
+  X509Ptr root_, intermediate_, leaf_, server_cert_;
+  ClientCredential credential_;
+  SslCtxPtr client_;
+  SslCtxPtr server_;
+};
+
+TEST_F(ClientCredentialTest, PresentsTheChainWithTheServersFirstFittingSchemeOrNothing) {
+  X509Ptr stranger =
+      certificate({.subject = {{"CN", "Other CA"}}, .key = testpki::rsaKey(24), .ca = true});
+  struct Case {
+    const char* name;
+    const char* schemes;
+    std::vector<X509*> authorities;
+    bool presented;
+    int signatureType;  // the CertificateVerify's, as the server saw it
+    int digest;
+  };
+  const Case cases[] = {
+      {"PSS first", "rsa_pss_rsae_sha256:rsa_pkcs1_sha256", {}, true, EVP_PKEY_RSA_PSS, NID_sha256},
+      {"PKCS#1 first", "rsa_pkcs1_sha384:rsa_pss_rsae_sha256", {}, true, EVP_PKEY_RSA, NID_sha384},
+      {"SHA-512 PSS",
+       "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha512",
+       {},
+       true,
+       EVP_PKEY_RSA_PSS,
+       NID_sha512},
+      {"the intermediate named",
+       "rsa_pss_rsae_sha256",
+       {intermediate_.get()},
+       true,
+       EVP_PKEY_RSA_PSS,
+       NID_sha256},
+      {"the root named",
+       "rsa_pss_rsae_sha256",
+       {stranger.get(), root_.get()},
+       true,
+       EVP_PKEY_RSA_PSS,
+       NID_sha256},
+      {"only SHA-1", "rsa_pkcs1_sha1", {}, false, 0, 0},
+      {"only ECDSA", "ecdsa_secp256r1_sha256", {}, false, 0, 0},
+      {"no issuer named", "rsa_pss_rsae_sha256", {stranger.get()}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    request(c.schemes, c.authorities);
+    test::MemoryTls tls(client_.get(), server_.get());
+    ASSERT_TRUE(tls.handshake()) << tls.failure();
+    X509* seen = SSL_get0_peer_certificate(tls.server());
+    if (!c.presented) {
+      EXPECT_EQ(seen, nullptr);
+      continue;
+    }
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(X509_cmp(seen, leaf_.get()), 0);
+    // A server's view of the chain leaves the leaf out: what came with it is the intermediate
+    // alone, never the root.
+    STACK_OF(X509)* sent = SSL_get_peer_cert_chain(tls.server());
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(sk_X509_num(sent), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(sent, 0), intermediate_.get()), 0);
+    int type = 0;
+    int digest = 0;
+    EXPECT_EQ(SSL_get_peer_signature_type_nid(tls.server(), &type), 1);
+    EXPECT_EQ(SSL_get_peer_signature_nid(tls.server(), &digest), 1);
+    EXPECT_EQ(type, c.signatureType);
+    EXPECT_EQ(digest, c.digest);
+  }
+}
+
+TEST_F(ClientCredentialTest, NoRequestNoCertificate) {
+  SSL_CTX_set_verify(server_.get(), SSL_VERIFY_NONE, nullptr);
+  test::MemoryTls tls(client_.get(), server_.get());
+  ASSERT_TRUE(tls.handshake()) << tls.failure();
+  EXPECT_EQ(SSL_get0_peer_certificate(tls.server()), nullptr);
+}
+
+}  // namespace
+}  // namespace varlow
