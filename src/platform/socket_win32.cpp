@@ -127,6 +127,8 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
     return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " + reason(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  // The resolver does not watch the deadline; a connection made after it would be no use.
+  if (auto left = deadline.check(); !left) return fail(left.error());
 
   auto attempt = [&deadline](const addrinfo& address) -> Result<Socket> {
     std::string peer = addressText(address.ai_addr, address.ai_addrlen);
