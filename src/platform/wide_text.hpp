@@ -14,7 +14,8 @@ namespace varlow {
 Result<std::wstring> widen(std::string_view text);
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
 std::string narrow(std::wstring_view text);
-// FormatMessageW's text for a Win32 error code, without the trailing line break.
+// FormatMessageW's text for a Win32 error code (or a Winsock one) as one line without the
+// final full stop; inserts the system could not fill read "it" rather than "%1".
 std::string systemMessage(unsigned long code);
 
 }  // namespace varlow

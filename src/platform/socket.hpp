@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+
+namespace varlow::platform {
+
+// One TCP connection whose every wait is bounded by a Deadline: BSD sockets on POSIX, Winsock on
+// Windows. The socket is non-blocking underneath and each call waits in poll only until its
+// deadline, so no call outlives it. Move-only; the connection is closed when the owner ends or
+// calls close(). Writes never raise SIGPIPE, Nagle's algorithm is off (a TLS record goes out at
+// once) and the handle is not inherited by child processes.
+class Socket {
+ public:
+#ifdef _WIN32
+  // A Winsock SOCKET (UINT_PTR).
+  using NativeHandle = std::uintptr_t;
+  static constexpr NativeHandle kInvalidHandle = ~NativeHandle{0};
+#else
+  using NativeHandle = int;
+  static constexpr NativeHandle kInvalidHandle = -1;
+#endif
+
+  // No connection.
+  Socket() = default;
+
+  // Resolves `host` and `port` (a number or a service name) for TCP over IPv4 or IPv6 and tries
+  // each address in the resolver's order until one accepts. Errors: "context deadline exceeded"
+  // once the deadline has passed (also when it has passed before the call); "dial tcp: lookup
+  // <host> port <port>: <reason>" when resolution fails; otherwise the first address's failure,
+  // "dial tcp <address>:<port>: connect: <reason>" (for example "dial tcp 127.0.0.2:443:
+  // connect: Connection refused"). The resolver itself runs under its own time limits, not the
+  // deadline's: a caller that must not wait for it runs connect on a thread of its own.
+  static Result<Socket> connect(std::string_view host, std::string_view port,
+                                const Deadline& deadline);
+
+  // Moving hands the connection over; the moved-from object holds none. Shared by every
+  // platform: only connect(), read(), write() and close() differ.
+  Socket(Socket&& other) noexcept
+      : handle_(std::exchange(other.handle_, kInvalidHandle)), peer_(std::move(other.peer_)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, kInvalidHandle);
+      peer_ = std::move(other.peer_);
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  bool isOpen() const { return handle_ != kInvalidHandle; }
+  // The operating system's handle, still owned by this object: for attaching a TLS library
+  // (prefer a BIO that calls read() and write(), which keep the deadline and never raise
+  // SIGPIPE; a plain file-descriptor BIO writes with write(2), which may).
+  NativeHandle nativeHandle() const { return handle_; }
+  // The address connected to, as "127.0.0.2:443" or "[::1]:443".
+  const std::string& peer() const { return peer_; }
+
+  // Reads what has arrived, at most buffer.size() bytes, waiting until at least one byte is
+  // there. Returns 0 at the orderly end of the peer's stream (and for an empty buffer, without
+  // waiting). Errors: "context deadline exceeded", or "read tcp <peer>: <reason>".
+  Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline);
+  // Writes a part of `data`, at least one byte unless `data` is empty, waiting while the send
+  // buffer is full; the caller loops until everything is written. Errors: "context deadline
+  // exceeded", or "write tcp <peer>: <reason>" (a peer that has gone gives "Broken pipe" or
+  // "Connection reset by peer" on Linux).
+  Result<std::size_t> write(std::span<const std::uint8_t> data, const Deadline& deadline);
+
+  // Closes the connection; nothing happens when there is none.
+  void close();
+
+ private:
+  Socket(NativeHandle handle, std::string peer) : handle_(handle), peer_(std::move(peer)) {}
+  NativeHandle handle_ = kInvalidHandle;
+  std::string peer_;
+};
+
+}  // namespace varlow::platform

@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/socket.hpp"
+
+// Linux has no SO_NOSIGPIPE and the BSDs lack MSG_NOSIGNAL before recent releases: use
+// whichever the system has, so that a peer that has gone never kills the process.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace varlow::platform {
+namespace {
+
+std::string reason(int err) { return std::system_category().message(err); }
+
+// "127.0.0.2:443" or "[::1]:443".
+std::string addressText(const sockaddr* address, socklen_t length) {
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (getnameinfo(address, length, host, sizeof host, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "an unprintable address";
+  }
+  if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
+  return std::string(host) + ":" + service;
+}
+
+// Milliseconds for poll: -1 without a limit, else the time left rounded up, so that a wait that
+// ends early for rounding is followed by one more rather than by a spin.
+int pollTimeout(const Deadline& deadline) {
+  auto left = deadline.remaining();
+  if (!left) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until `fd` is ready for `events` (or has an error or hang-up to report, which the next
+// call then reads). Fails with "context deadline exceeded" once the deadline has passed, or
+// with "<what>: poll: <reason>".
+Result<void> waitFor(int fd, short events, const Deadline& deadline, const std::string& what) {
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, pollTimeout(deadline));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) {
+      int err = errno;
+      return fail(what + ": poll: " + reason(err));
+    }
+  }
+}
+
+int openStreamSocket(int family, int protocol) {
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+#else
+  int fd = ::socket(family, SOCK_STREAM, protocol);
+  if (fd >= 0 && (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+                  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+}  // namespace
+
+Result<Socket> Socket::connect(std::string_view host, std::string_view port,
+                               const Deadline& deadline) {
+  if (auto left = deadline.check(); !left) return fail(left.error());
+  if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos) {
+    return fail("dial tcp: lookup: the host or port contains a NUL character");
+  }
+  const std::string host_text(host);
+  const std::string port_text(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? reason(errno) : ::gai_strerror(rc);
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " + why);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  // The resolver does not watch the deadline; a connection made after it would be no use.
+  if (auto left = deadline.check(); !left) return fail(left.error());
+
+  auto attempt = [&deadline](const addrinfo& address) -> Result<Socket> {
+    std::string peer = addressText(address.ai_addr, address.ai_addrlen);
+    const std::string what = "dial tcp " + peer + ": connect";
+    int fd = openStreamSocket(address.ai_family, address.ai_protocol);
+    if (fd < 0) {
+      int err = errno;
+      return fail("dial tcp " + peer + ": socket: " + reason(err));
+    }
+    Socket socket(fd, std::move(peer));  // closes the descriptor on every failure below
+    // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
+    // Failing to set it costs latency only, so the result is not checked.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+      // EINTR leaves the connection going on in the background, like EINPROGRESS.
+      int err = errno;
+      if (err != EINPROGRESS && err != EINTR) return fail(what + ": " + reason(err));
+      if (auto ready = waitFor(fd, POLLOUT, deadline, what); !ready) return fail(ready.error());
+      err = 0;
+      socklen_t length = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+      if (err != 0) return fail(what + ": " + reason(err));
+    }
+    return socket;
+  };
+
+  // Each address in the resolver's order; the first failure is the one reported, as it is the
+  // address the resolver preferred.
+  std::optional<Error> first_failure;
+  for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
+    auto socket = attempt(*address);
+    if (socket) return socket;
+    if (deadline.expired()) return fail(kDeadlineExceeded);
+    if (!first_failure) first_failure = std::move(socket.error());
+  }
+  if (!first_failure) {
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": no addresses");
+  }
+  return fail(std::move(*first_failure));
+}
+
+Result<std::size_t> Socket::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
+  if (!isOpen()) return fail("read tcp: the connection is closed");
+  if (buffer.empty()) return 0;
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    ssize_t n = ::recv(handle_, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return fail("read tcp " + peer_ + ": " + reason(err));
+    if (auto ready = waitFor(handle_, POLLIN, deadline, "read tcp " + peer_); !ready) {
+      return fail(ready.error());
+    }
+  }
+}
+
+Result<std::size_t> Socket::write(std::span<const std::uint8_t> data, const Deadline& deadline) {
+  if (!isOpen()) return fail("write tcp: the connection is closed");
+  if (data.empty()) return 0;
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    ssize_t n = ::send(handle_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      return fail("write tcp " + peer_ + ": " + reason(err));
+    }
+    if (auto ready = waitFor(handle_, POLLOUT, deadline, "write tcp " + peer_); !ready) {
+      return fail(ready.error());
+    }
+  }
+}
+
+void Socket::close() {
+  // Not retried on EINTR: Linux releases the descriptor whatever close reports, and a retry
+  // could close one that another thread has just been given.
+  if (isOpen()) ::close(std::exchange(handle_, kInvalidHandle));
+  peer_.clear();
+}
+
+}  // namespace varlow::platform

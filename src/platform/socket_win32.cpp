@@ -1,0 +1,223 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/socket.hpp"
+#include "platform/wide_text.hpp"
+
+// Older MinGW-w64 headers lack it (Windows 7 SP1 and later honour it).
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace varlow::platform {
+
+static_assert(Socket::kInvalidHandle == static_cast<Socket::NativeHandle>(INVALID_SOCKET));
+static_assert(sizeof(Socket::NativeHandle) == sizeof(SOCKET));
+
+namespace {
+
+SOCKET native(Socket::NativeHandle handle) { return static_cast<SOCKET>(handle); }
+
+std::string reason(int err) { return systemMessage(static_cast<unsigned long>(err)); }
+
+// Winsock is started once, on first use, and left running until the process ends: cleaning it
+// up from a static destructor could pull it from under a connection that another static still
+// closes.
+Result<void> startWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) return fail("dial tcp: cannot start Windows Sockets: " + reason(started));
+  return {};
+}
+
+// "127.0.0.2:443" or "[::1]:443".
+std::string addressText(const sockaddr* address, std::size_t length) {
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "an unprintable address";
+  }
+  if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
+  return std::string(host) + ":" + service;
+}
+
+// Milliseconds for WSAPoll: -1 without a limit, else the time left rounded up.
+int pollTimeout(const Deadline& deadline) {
+  auto left = deadline.remaining();
+  if (!left) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until `s` is ready for `events` (or has an error or hang-up, which the next call then
+// reads). Fails with "context deadline exceeded" once the deadline has passed, or with
+// "<what>: poll: <reason>".
+Result<void> waitFor(SOCKET s, SHORT events, const Deadline& deadline, const std::string& what) {
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    WSAPOLLFD entry{};
+    entry.fd = s;
+    entry.events = events;
+    int ready = WSAPoll(&entry, 1, pollTimeout(deadline));
+    if (ready > 0) return {};
+    if (ready == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      if (err != WSAEINTR) return fail(what + ": poll: " + reason(err));
+    }
+  }
+}
+
+// Waits for a non-blocking connect to end. select() rather than WSAPoll: before Windows 10
+// 2004, WSAPoll never reports a connection that fails (it waits out the whole timeout), while
+// select() lists the socket among the failed ones.
+Result<void> waitForConnect(SOCKET s, const Deadline& deadline, const std::string& what) {
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval timeout{};
+    timeval* wait = nullptr;
+    if (int ms = pollTimeout(deadline); ms >= 0) {
+      timeout.tv_sec = ms / 1000;
+      timeout.tv_usec = (ms % 1000) * 1000;
+      wait = &timeout;
+    }
+    int ready = select(0, nullptr, &writable, &failed, wait);  // the first argument is ignored
+    if (ready > 0) return {};
+    if (ready == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      if (err != WSAEINTR) return fail(what + ": select: " + reason(err));
+    }
+  }
+}
+
+}  // namespace
+
+Result<Socket> Socket::connect(std::string_view host, std::string_view port,
+                               const Deadline& deadline) {
+  if (auto left = deadline.check(); !left) return fail(left.error());
+  if (auto started = startWinsock(); !started) return fail(started.error());
+  if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos) {
+    return fail("dial tcp: lookup: the host or port contains a NUL character");
+  }
+  const std::string host_text(host);
+  const std::string port_text(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  // getaddrinfo answers with a Winsock error code; gai_strerror is not thread-safe here.
+  int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " + reason(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  // The resolver does not watch the deadline; a connection made after it would be no use.
+  if (auto left = deadline.check(); !left) return fail(left.error());
+
+  auto attempt = [&deadline](const addrinfo& address) -> Result<Socket> {
+    std::string peer = addressText(address.ai_addr, address.ai_addrlen);
+    const std::string what = "dial tcp " + peer + ": connect";
+    SOCKET s = WSASocketW(address.ai_family, SOCK_STREAM, address.ai_protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      int err = WSAGetLastError();
+      return fail("dial tcp " + peer + ": socket: " + reason(err));
+    }
+    Socket socket(static_cast<NativeHandle>(s), std::move(peer));  // closes it on failure
+    u_long non_blocking = 1;
+    if (ioctlsocket(s, FIONBIO, &non_blocking) == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      return fail(what + ": " + reason(err));
+    }
+    // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
+    // Failing to set it costs latency only, so the result is not checked. Winsock never raises
+    // a signal for a peer that has gone.
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return fail(what + ": " + reason(err));
+      if (auto ready = waitForConnect(s, deadline, what); !ready) return fail(ready.error());
+      err = 0;
+      int length = sizeof err;
+      if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length) ==
+          SOCKET_ERROR) {
+        err = WSAGetLastError();
+      }
+      if (err != 0) return fail(what + ": " + reason(err));
+    }
+    return socket;
+  };
+
+  // Each address in the resolver's order; the first failure is the one reported, as it is the
+  // address the resolver preferred.
+  std::optional<Error> first_failure;
+  for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
+    auto socket = attempt(*address);
+    if (socket) return socket;
+    if (deadline.expired()) return fail(kDeadlineExceeded);
+    if (!first_failure) first_failure = std::move(socket.error());
+  }
+  if (!first_failure) {
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": no addresses");
+  }
+  return fail(std::move(*first_failure));
+}
+
+Result<std::size_t> Socket::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
+  if (!isOpen()) return fail("read tcp: the connection is closed");
+  if (buffer.empty()) return 0;
+  const int size = buffer.size() > INT_MAX ? INT_MAX : static_cast<int>(buffer.size());
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    int n = recv(native(handle_), reinterpret_cast<char*>(buffer.data()), size, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    int err = WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err != WSAEWOULDBLOCK) return fail("read tcp " + peer_ + ": " + reason(err));
+    if (auto ready = waitFor(native(handle_), POLLRDNORM, deadline, "read tcp " + peer_); !ready) {
+      return fail(ready.error());
+    }
+  }
+}
+
+Result<std::size_t> Socket::write(std::span<const std::uint8_t> data, const Deadline& deadline) {
+  if (!isOpen()) return fail("write tcp: the connection is closed");
+  if (data.empty()) return 0;
+  const int size = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
+  for (;;) {
+    if (auto left = deadline.check(); !left) return fail(left.error());
+    int n = send(native(handle_), reinterpret_cast<const char*>(data.data()), size, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    int err = WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err != WSAEWOULDBLOCK) return fail("write tcp " + peer_ + ": " + reason(err));
+    if (auto ready = waitFor(native(handle_), POLLWRNORM, deadline, "write tcp " + peer_);
+        !ready) {
+      return fail(ready.error());
+    }
+  }
+}
+
+void Socket::close() {
+  if (isOpen()) closesocket(native(std::exchange(handle_, kInvalidHandle)));
+  peer_.clear();
+}
+
+}  // namespace varlow::platform
