@@ -102,6 +102,8 @@ struct CertificateSpec {
   long serial = 1;
   bool unknownKeyAlgorithm = false;  // replace the key's algorithm by an OID nobody knows
   bool garbledBasicConstraints = false;  // a basic-constraints extension that does not decode
+  // subjectAltName entries, "DNS:server.test" or "IP:127.0.0.2"; none: no extension.
+  std::string subjectAltName{};
 };
 
 // The DER encoding as a token would hold it.
@@ -163,6 +165,16 @@ inline std::vector<std::uint8_t> makeCertificate(const CertificateSpec& spec) {
           X509_EXTENSION_create_by_NID(nullptr, NID_basic_constraints, 1, value.get()));
       if (!extension || X509_add_ext(x, extension.get(), -1) != 1) {
         fixtureFailure("cannot add garbled basic constraints");
+      }
+    }
+    if (!spec.subjectAltName.empty()) {
+      X509V3_CTX context;
+      X509V3_set_ctx_nodb(&context);
+      X509V3_set_ctx(&context, nullptr, x, nullptr, nullptr, 0);
+      X509ExtensionPtr names(X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name,
+                                                 spec.subjectAltName.c_str()));
+      if (!names || X509_add_ext(x, names.get(), -1) != 1) {
+        fixtureFailure("cannot add subjectAltName " + spec.subjectAltName);
       }
     }
     if (spec.keyUsage) {

@@ -1,0 +1,193 @@
+#include "transport/tls_connection.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/openssl_error.hpp"
+#include "platform/socket.hpp"
+#include "transport/tls_config.hpp"
+
+namespace varlow {
+
+struct TlsConnection::State {
+  platform::Socket socket;
+  SslPtr ssl;
+  // The limit of the SSL call in progress; the BIO waits on the socket no longer than this.
+  Deadline deadline;
+  // Why the socket failed under the SSL call in progress: that, not OpenSSL's echo of it, is
+  // the error the caller gets.
+  std::optional<Error> ioError;
+  bool eof = false;
+  int handshakes = 0;
+};
+
+namespace {
+
+using State = TlsConnection::State;
+
+State* stateOf(BIO* bio) { return static_cast<State*>(BIO_get_data(bio)); }
+
+int bioRead(BIO* bio, char* data, size_t size, size_t* done) {
+  State* state = stateOf(bio);
+  auto read = state->socket.read({reinterpret_cast<std::uint8_t*>(data), size}, state->deadline);
+  *done = 0;
+  if (!read) {
+    state->ioError = std::move(read.error());
+    return 0;
+  }
+  if (*read == 0) {
+    state->eof = true;
+    return 0;
+  }
+  *done = *read;
+  return 1;
+}
+
+int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
+  State* state = stateOf(bio);
+  auto written =
+      state->socket.write({reinterpret_cast<const std::uint8_t*>(data), size}, state->deadline);
+  *done = 0;
+  if (!written) {
+    state->ioError = std::move(written.error());
+    return 0;
+  }
+  *done = *written;
+  return 1;
+}
+
+long bioCtrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    // OpenSSL tells a peer that just closed from a failed read by asking this.
+    case BIO_CTRL_EOF:
+      return stateOf(bio)->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// A BIO over platform::Socket: each read and write waits in the socket, under the deadline of
+// the SSL call in progress, so OpenSSL sees a blocking transport that never outlives it.
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "varlow socket");
+    if (!m) return m;
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// Counts finished handshakes. After the first, the session is made non-resumable so that a
+// renegotiation is a full handshake in which the server sees the certificate (and a signature)
+// again; after the second, further renegotiation is refused.
+void onInfo(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  auto* state = static_cast<State*>(SSL_get_app_data(ssl));
+  // A refused request still reports its events; they are not handshakes.
+  if (!state || (SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION)) return;
+  ++state->handshakes;
+  SSL* s = const_cast<SSL*>(ssl);
+  if (state->handshakes == 1) {
+    SSL_CTX_remove_session(SSL_get_SSL_CTX(s), SSL_get_session(s));
+  } else {
+    SSL_set_options(s, SSL_OP_NO_RENEGOTIATION);
+  }
+}
+
+// The error of a failed SSL call: the socket's own when it caused it, else OpenSSL's reason
+// with the certificate verification's when that was what failed.
+Error failureOf(State& state, std::string_view what, int rc) {
+  if (state.ioError) {
+    ERR_clear_error();
+    return *std::exchange(state.ioError, std::nullopt);
+  }
+  std::string reason = drainOpenSslErrors();
+  if (const long verify = SSL_get_verify_result(state.ssl.get()); verify != X509_V_OK) {
+    reason = "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
+  } else if (reason.empty()) {
+    reason = "SSL error " + std::to_string(SSL_get_error(state.ssl.get(), rc));
+    if (state.eof) reason = "the peer closed the connection";
+  }
+  return Error{"tls: " + std::string(what) + " " + state.socket.peer() + ": " + reason, {}};
+}
+
+}  // namespace
+
+TlsConnection::TlsConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
+TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
+TlsConnection::~TlsConnection() = default;
+
+Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view host,
+                                          std::string_view port, const Deadline& deadline) {
+  auto state = std::make_unique<State>();
+  auto socket = platform::Socket::connect(host, port, deadline);
+  if (!socket) return fail(std::move(socket.error()));
+  state->socket = std::move(*socket);
+  state->deadline = deadline;
+
+  auto ssl = newConnection(context, host);
+  if (!ssl) return fail(std::move(ssl.error()));
+  state->ssl = std::move(*ssl);
+  BIO* bio = socketBioMethod() ? BIO_new(socketBioMethod()) : nullptr;
+  if (!bio) return fail("tls: " + openSslFailure("make the socket BIO"));
+  BIO_set_data(bio, state.get());
+  SSL_set_bio(state->ssl.get(), bio, bio);
+  SSL_set_app_data(state->ssl.get(), state.get());
+  SSL_set_info_callback(state->ssl.get(), onInfo);
+
+  ERR_clear_error();
+  if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
+    return fail(failureOf(*state, "handshake with", rc));
+  }
+  return TlsConnection(std::move(state));
+}
+
+Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
+  if (buffer.empty()) return 0;
+  state_->deadline = deadline;
+  ERR_clear_error();
+  std::size_t got = 0;
+  if (const int rc = SSL_read_ex(state_->ssl.get(), buffer.data(), buffer.size(), &got); rc != 1) {
+    if (SSL_get_error(state_->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN && !state_->ioError) {
+      return 0;
+    }
+    return fail(failureOf(*state_, "read from", rc));
+  }
+  return got;
+}
+
+Result<void> TlsConnection::writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) {
+  state_->deadline = deadline;
+  while (!data.empty()) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (const int rc = SSL_write_ex(state_->ssl.get(), data.data(), data.size(), &written);
+        rc != 1) {
+      return fail(failureOf(*state_, "write to", rc));
+    }
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+int TlsConnection::protocolVersion() const { return SSL_version(state_->ssl.get()); }
+const std::string& TlsConnection::peer() const { return state_->socket.peer(); }
+int TlsConnection::handshakes() const { return state_->handshakes; }
+
+}  // namespace varlow

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+
+namespace varlow {
+
+// One TLS connection over TCP, made for one request and closed after it. Every wait, the
+// handshake's token signatures included, is bounded by the deadline the call is given; OpenSSL
+// reaches the socket only through our own BIO, so it never waits longer and never raises
+// SIGPIPE. The server may renegotiate once (a second full handshake, the client certificate
+// decided afresh); a second request is refused with a no_renegotiation alert.
+class TlsConnection {
+ public:
+  // Connects to `host`:`port`, makes the connection's SSL from `context` (newConnection: the
+  // host verified, SNI for DNS names) and completes the handshake. Errors: the socket's ("dial
+  // tcp ...", "context deadline exceeded"), "tls: handshake with <peer>: <reason>" where the
+  // reason names the verification failure when the server's certificate was refused.
+  static Result<TlsConnection> open(SSL_CTX* context, std::string_view host, std::string_view port,
+                                    const Deadline& deadline);
+
+  TlsConnection(TlsConnection&&) noexcept;
+  TlsConnection& operator=(TlsConnection&&) noexcept;
+  ~TlsConnection();
+
+  // Reads decrypted bytes, at most buffer.size(), waiting for at least one; 0 is the end of the
+  // stream, also when the peer closed without close_notify (the HTTP framing must then tell
+  // whether anything is missing). Errors: "context deadline exceeded", the socket's, or
+  // "tls: read from <peer>: <reason>".
+  Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline);
+
+  // Writes all of `data`. Errors as for read, with "write to".
+  Result<void> writeAll(std::span<const std::uint8_t> data, const Deadline& deadline);
+
+  // The negotiated protocol version as a number (0x0303 for TLS 1.2).
+  int protocolVersion() const;
+  // The address connected to ("127.0.0.2:443").
+  const std::string& peer() const;
+  // How many handshakes completed on this connection (2 after a renegotiation).
+  int handshakes() const;
+
+  // The connection's socket, SSL and bookkeeping; opaque, defined where the BIO reads it.
+  struct State;
+
+ private:
+  explicit TlsConnection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace varlow

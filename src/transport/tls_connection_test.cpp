@@ -1,0 +1,213 @@
+#include "transport/tls_connection.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/openssl_ptr.hpp"
+#include "support/test_pki.hpp"
+#include "transport/client_credential.hpp"
+#include "transport/tls_config.hpp"
+
+namespace varlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A TLS server on `address`:443 for one connection, run on a thread: it accepts, and hands the
+// accepted connection to `serve` (which may do the handshake or not), then closes the socket
+// without close_notify, as many web servers do.
+class OneShotServer {
+ public:
+  using Serve = std::function<void(SSL*, int fd)>;
+  OneShotServer(const char* address, SSL_CTX* context, Serve serve) {
+    // A write to a client that went away must fail, not end the test process.
+    signal(SIGPIPE, SIG_IGN);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(443);
+    inet_pton(AF_INET, address, &where.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error(std::string("test server cannot listen on ") + address);
+    }
+    thread_ = std::thread([this, context, serve = std::move(serve)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      SslPtr ssl(SSL_new(context));
+      SSL_set_fd(ssl.get(), fd);
+      serve(ssl.get(), fd);
+      ::close(fd);
+    });
+  }
+  ~OneShotServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// The server answers "pong" to whatever arrives, after the handshakes `renegotiations` asks
+// for (each a full one, asking for the client certificate again).
+OneShotServer::Serve answer(int renegotiations = 0) {
+  return [renegotiations](SSL* ssl, int) {
+    if (SSL_accept(ssl) != 1) return;
+    char buffer[64];
+    if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
+    // Without automatic retries a read comes back once the handshake records are handled,
+    // instead of waiting on for application data the client will not send.
+    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+    for (int i = 0; i < renegotiations; ++i) {
+      if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+      // The client answers the HelloRequest inside its read; drive the server's side until the
+      // new handshake is done (or refused).
+      while (SSL_renegotiate_pending(ssl)) {
+        const int rc = SSL_read(ssl, buffer, sizeof buffer);
+        if (rc <= 0 && SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) return;
+      }
+    }
+    SSL_write(ssl, "pong", 4);
+  };
+}
+
+class TlsConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testpki::Name ca_name = {{"CN", "Test Server CA"}};
+    ca_ = testpki::parse(testpki::makeCertificate(
+        {.subject = ca_name, .key = testpki::rsaKey(30, 2048), .ca = true}));
+    server_cert_ = testpki::parse(testpki::makeCertificate(
+        {.subject = {{"CN", "server"}},
+         .issuer = ca_name,
+         .key = testpki::rsaKey(31, 2048),
+         .signingKey = testpki::rsaKey(30, 2048),
+         .ca = false,
+         .subjectAltName =
+             "IP:127.0.0.41,IP:127.0.0.42,IP:127.0.0.43,IP:127.0.0.44,DNS:server.test"}));
+    client_cert_ = testpki::parse(testpki::makeCertificate(
+        {.subject = {{"CN", "client"}}, .key = testpki::rsaKey(32, 2048), .ca = false}));
+    credential_ = {{client_cert_.get()}, testpki::rsaKey(32, 2048)};
+
+    auto client = makeClientContext(true);
+    ASSERT_TRUE(client) << client.error().text;
+    client_ = std::move(*client);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(client_.get()), ca_.get());
+    setClientCredential(client_.get(), &credential_);
+
+    server_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(server_.get(), server_cert_.get());
+    SSL_CTX_use_PrivateKey(server_.get(), testpki::rsaKey(31, 2048));
+    SSL_CTX_set_verify(server_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       [](int, X509_STORE_CTX*) { return 1; });
+    // Renegotiation must ask for the certificate again and must not resume.
+    SSL_CTX_set_options(server_.get(), SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_session_cache_mode(server_.get(), SSL_SESS_CACHE_OFF);
+  }
+
+  Deadline soon() const { return Deadline::after(5s); }
+
+  X509Ptr ca_, server_cert_, client_cert_;
+  ClientCredential credential_;
+  SslCtxPtr client_, server_;
+};
+
+TEST_F(TlsConnectionTest, ExchangesDataAndEndsAtAClosedConnection) {
+  OneShotServer server("127.0.0.41", server_.get(), answer());
+  auto connection = TlsConnection::open(client_.get(), "127.0.0.41", "443", soon());
+  ASSERT_TRUE(connection) << connection.error().text;
+  EXPECT_EQ(connection->protocolVersion(), 0x0303);
+  EXPECT_EQ(connection->peer(), "127.0.0.41:443");
+  ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+  std::uint8_t buffer[16];
+  auto got = connection->read(buffer, soon());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
+  // The server closes without close_notify: the stream simply ends.
+  auto end = connection->read(buffer, soon());
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_EQ(*end, 0u);
+  EXPECT_EQ(connection->handshakes(), 1);
+}
+
+TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
+  {
+    OneShotServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/1));
+    auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
+    ASSERT_TRUE(connection) << connection.error().text;
+    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+    std::uint8_t buffer[16];
+    auto got = connection->read(buffer, soon());
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
+    EXPECT_EQ(connection->handshakes(), 2);
+  }
+  OneShotServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/2));
+  auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
+  ASSERT_TRUE(connection) << connection.error().text;
+  ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+  std::uint8_t buffer[16];
+  auto got = connection->read(buffer, soon());
+  ASSERT_FALSE(got) << "the request must not get an answer";
+  // The client refused the second request with a no_renegotiation warning; an OpenSSL server
+  // then ends the connection with handshake_failure.
+  EXPECT_EQ(got.error().text,
+            "tls: read from 127.0.0.42:443: error:0A000410:SSL routines::sslv3 alert handshake "
+            "failure");
+  EXPECT_EQ(connection->handshakes(), 2);
+}
+
+TEST_F(TlsConnectionTest, ServerVerificationAndDeadlineFailures) {
+  SslCtxPtr untrusting(SSL_CTX_new(TLS_client_method()));
+  {
+    auto bare = makeClientContext(true);
+    ASSERT_TRUE(bare);
+    untrusting = std::move(*bare);
+  }
+  struct Case {
+    const char* name;
+    SSL_CTX* client;
+    const char* connectTo;  // the address the server listens on
+    const char* host;       // as the URL names it
+    OneShotServer::Serve serve;
+    std::chrono::milliseconds limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"untrusted", untrusting.get(), "127.0.0.43", "127.0.0.43", answer(), 5000ms,
+       "tls: handshake with 127.0.0.43:443: certificate verify failed: unable to get local "
+       "issuer certificate"},
+      {"another host", client_.get(), "127.0.0.45", "127.0.0.45", answer(), 5000ms,
+       "tls: handshake with 127.0.0.45:443: certificate verify failed: IP address mismatch"},
+      {"silent after accept", client_.get(), "127.0.0.44", "127.0.0.44",
+       [](SSL*, int) { std::this_thread::sleep_for(700ms); }, 300ms, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.connectTo, server_.get(), c.serve);
+    auto connection = TlsConnection::open(c.client, c.host, "443", Deadline::after(c.limit));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().text, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace varlow
