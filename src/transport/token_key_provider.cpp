@@ -4,6 +4,7 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -13,8 +14,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,10 +94,10 @@ int keyGetParams(void* keydata, OSSL_PARAM params[]) {
 }
 
 const OSSL_PARAM* keyGettableParams(void*) {
-  static const OSSL_PARAM kGettable[] = {
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr), OSSL_PARAM_END};
+  static const OSSL_PARAM kGettable[] = {OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
+                                         OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
+                                         OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
+                                         OSSL_PARAM_END};
   return kGettable;
 }
 
@@ -186,9 +187,10 @@ int sigSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PAD_MODE)) {
     // EVP_PKEY_CTX_set_rsa_padding arrives as the integer; a textual setting as the name.
     int mode = 0;
-    if (p->data_type == OSSL_PARAM_UTF8_STRING) {
-      const std::string_view name(static_cast<const char*>(p->data), p->data_size);
-      mode = name == OSSL_PKEY_RSA_PAD_MODE_PSS        ? RSA_PKCS1_PSS_PADDING
+    if (const char* text = nullptr; p->data_type == OSSL_PARAM_UTF8_STRING) {
+      if (!OSSL_PARAM_get_utf8_string_ptr(p, &text)) return 0;
+      const std::string_view name(text);
+      mode = name == OSSL_PKEY_RSA_PAD_MODE_PSS       ? RSA_PKCS1_PSS_PADDING
              : name == OSSL_PKEY_RSA_PAD_MODE_PKCSV15 ? RSA_PKCS1_PADDING
                                                       : 0;
     } else if (!OSSL_PARAM_get_int(p, &mode)) {
@@ -201,8 +203,9 @@ int sigSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
     // EVP_PKEY_CTX_set_rsa_pss_saltlen turns its integer into "digest", "max", "auto" or the
     // number in decimal; the negative values keep OpenSSL's meaning for the signer to read.
     long salt = 0;
-    if (p->data_type == OSSL_PARAM_UTF8_STRING) {
-      const std::string_view text(static_cast<const char*>(p->data), p->data_size);
+    if (const char* chars = nullptr; p->data_type == OSSL_PARAM_UTF8_STRING) {
+      if (!OSSL_PARAM_get_utf8_string_ptr(p, &chars)) return 0;
+      const std::string_view text(chars);
       if (text == OSSL_PKEY_RSA_PSS_SALT_LEN_DIGEST) {
         salt = RSA_PSS_SALTLEN_DIGEST;
       } else if (text == OSSL_PKEY_RSA_PSS_SALT_LEN_MAX) {
@@ -273,7 +276,10 @@ int sigDigestSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize
     return 0;
   }
   if (signature->size() > sigsize) {
-    last_signer_error = Error{"the signer returned a signature longer than the key's modulus", std::nullopt};
+    last_signer_error =
+        Error{"token key: the signer returned " + std::to_string(signature->size()) +
+                  " signature bytes, more than the " + std::to_string(sigsize) + " expected",
+              std::nullopt};
     return 0;
   }
   std::memcpy(sig, signature->data(), signature->size());
@@ -350,6 +356,12 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH*, const OSS
 }
 
 Result<void> loadOnce() {
+  // 3.0.0 does not fall back to the key's own provider when a key cannot be exported, so it would
+  // never reach our signature.
+  if (OpenSSL_version_num() < 0x30000010L) {
+    return fail("token key: OpenSSL 3.0.1 or later is needed, found " +
+                std::string(OpenSSL_version(OPENSSL_VERSION)));
+  }
   if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, providerInit) != 1) {
     return fail(openSslFailure("cannot register the token key provider"));
   }

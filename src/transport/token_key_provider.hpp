@@ -26,11 +26,12 @@ Result<void> loadTokenKeyProvider();
 // the public key is not RSA or OpenSSL refuses the key.
 Result<EvpPkeyPtr> makeSignerKey(const Signer& signer);
 
-// The error of the last `Sign` call made by a signature with a signer key on this thread, which
-// it clears; none when that call succeeded or no call was made since the last take. Each
-// signature clears the slot before it calls the signer. For the TLS code: a handshake that failed
-// because the signer refused carries this error, whose text must reach the request's error
-// unchanged, while OpenSSL itself only reports an internal error.
+// The error of the last `Sign` call made by a signature with a signer key on this thread (or,
+// when its signature did not fit OpenSSL's buffer, that refusal), and clears it; none
+// when that call succeeded or none was made since the last take. Each signature clears the slot
+// before it calls the signer. For the TLS code: when a handshake fails because the signer
+// refused, OpenSSL reports only an internal error, and this is the text that the request's error
+// must carry unchanged.
 std::optional<Error> takeLastSignerError();
 
 }  // namespace varlow

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/hash.hpp"
@@ -142,8 +143,9 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
        std::nullopt},
       {"PKCS#1 SHA-512 by name", "SHA512", Hash::kSha512,
        [](EVP_PKEY_CTX* c) {
-         return setParams(c, OSSL_PARAM_construct_utf8_string("pad-mode", const_cast<char*>("pkcs1"), 0),
-                          OSSL_PARAM_END);
+         return setParams(
+             c, OSSL_PARAM_construct_utf8_string("pad-mode", const_cast<char*>("pkcs1"), 0),
+             OSSL_PARAM_END);
        },
        std::nullopt},
       // As libssl asks for rsa_pss_rsae_*: the padding as an integer, the salt as "digest".
@@ -155,8 +157,9 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
        RSA_PSS_SALTLEN_DIGEST},
       {"PSS SHA-384 salt auto", "SHA2-384", Hash::kSha384,
        [](EVP_PKEY_CTX* c) {
-         return setParams(c, OSSL_PARAM_construct_utf8_string("pad-mode", const_cast<char*>("pss"), 0),
-                          OSSL_PARAM_construct_utf8_string("saltlen", const_cast<char*>("auto"), 0));
+         return setParams(
+             c, OSSL_PARAM_construct_utf8_string("pad-mode", const_cast<char*>("pss"), 0),
+             OSSL_PARAM_construct_utf8_string("saltlen", const_cast<char*>("auto"), 0));
        },
        RSA_PSS_SALTLEN_AUTO},
       {"PSS SHA-512 salt max", "SHA2-512", Hash::kSha512,
@@ -165,6 +168,13 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
                 EVP_PKEY_CTX_set_rsa_pss_saltlen(c, RSA_PSS_SALTLEN_MAX) == 1;
        },
        RSA_PSS_SALTLEN_MAX},
+      {"PSS SHA-256 salt 20", "SHA2-256", Hash::kSha256,
+       [](EVP_PKEY_CTX* c) {
+         return setParams(c,
+                          OSSL_PARAM_construct_utf8_string("pad-mode", const_cast<char*>("pss"), 0),
+                          OSSL_PARAM_construct_utf8_string("saltlen", const_cast<char*>("20"), 0));
+       },
+       20},
       {"PSS SHA-256 integer -1", "SHA2-256", Hash::kSha256,
        [](EVP_PKEY_CTX* c) {
          int mode = RSA_PKCS1_PSS_PADDING;
@@ -224,9 +234,9 @@ TEST_F(TokenKeyTest, RefusesDigestsItCannotServeWithoutAskingTheSigner) {
 TEST_F(TokenKeyTest, KeepsTheSignersErrorForThisThread) {
   signer_.failWith = Error{"CKR_DEVICE_REMOVED: o token foi removido", 0x32};
   CPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-  ASSERT_EQ(EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA2-256", nullptr, nullptr, key_.get(),
-                                  nullptr),
-            1);
+  ASSERT_EQ(
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA2-256", nullptr, nullptr, key_.get(), nullptr),
+      1);
   const Bytes message(10, 1);
   Bytes signature(256);
   std::size_t length = signature.size();
@@ -237,6 +247,16 @@ TEST_F(TokenKeyTest, KeepsTheSignersErrorForThisThread) {
   EXPECT_EQ(error->text, "CKR_DEVICE_REMOVED: o token foi removido");
   EXPECT_EQ(error->rv, 0x32u);
   EXPECT_FALSE(takeLastSignerError());
+
+  // A signature that does not fit the space OpenSSL offers is refused, not cut.
+  signer_.failWith.reset();
+  length = 100;
+  EXPECT_NE(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
+            1);
+  error = takeLastSignerError();
+  EXPECT_EQ(error ? error->text : "",
+            "token key: the signer returned 256 signature bytes, more than the 100 expected");
+  EXPECT_EQ(signer_.calls().size(), 2u);
 }
 
 // OpenSSL's own RSA, through the preference for the default provider, still verifies
@@ -244,10 +264,11 @@ TEST_F(TokenKeyTest, KeepsTheSignersErrorForThisThread) {
 TEST_F(TokenKeyTest, DefaultProviderStillVerifiesCertificates) {
   EVP_PKEY* ca_key = testpki::rsaKey(2, 2048);
   const X509Ptr ca = selfSigned(ca_key, "CA");
-  const X509Ptr leaf = testpki::parse(testpki::makeCertificate({.subject = {{"CN", "leaf"}},
-                                                                .issuer = testpki::Name{{"CN", "CA"}},
-                                                                .key = testpki::rsaKey(3, 2048),
-                                                                .signingKey = ca_key}));
+  const X509Ptr leaf =
+      testpki::parse(testpki::makeCertificate({.subject = {{"CN", "leaf"}},
+                                               .issuer = testpki::Name{{"CN", "CA"}},
+                                               .key = testpki::rsaKey(3, 2048),
+                                               .signingKey = ca_key}));
   EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(ca.get())), 1);
   EXPECT_NE(X509_verify(leaf.get(), X509_get0_pubkey(leaf.get())), 1);
   EXPECT_TRUE(signer_.calls().empty());
@@ -294,8 +315,8 @@ class TlsHandshake : public TokenKeyTest {
     bool client_done = false;
     bool server_done = false;
     for (int round = 0; round < 100 && !(client_done && server_done); ++round) {
-      for (auto [ssl, done] : {std::pair{client.get(), &client_done},
-                               std::pair{server.get(), &server_done}}) {
+      for (auto [ssl, done] :
+           {std::pair{client.get(), &client_done}, std::pair{server.get(), &server_done}}) {
         if (*done) continue;
         const int rc = SSL_do_handshake(ssl);
         *done = rc == 1;
