@@ -355,38 +355,55 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH*, const OSS
   return 1;
 }
 
-Result<void> loadOnce() {
+using ProviderPtr = CPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
+
+// Our references to the loaded providers. They are given back at exit, before OpenSSL's own
+// clean-up (registered earlier, so it runs later), which would otherwise leave both behind.
+struct LoadedProviders {
+  ProviderPtr defaults;
+  ProviderPtr token;
+  Result<void> outcome;
+};
+
+LoadedProviders loadOnce() {
+  LoadedProviders loaded;
   // 3.0.0 does not fall back to the key's own provider when a key cannot be exported, so it would
   // never reach our signature.
   if (OpenSSL_version_num() < 0x30000010L) {
-    return fail("token key: OpenSSL 3.0.1 or later is needed, found " +
-                std::string(OpenSSL_version(OPENSSL_VERSION)));
+    loaded.outcome = fail("token key: OpenSSL 3.0.1 or later is needed, found " +
+                          std::string(OpenSSL_version(OPENSSL_VERSION)));
+    return loaded;
   }
   if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, providerInit) != 1) {
-    return fail(openSslFailure("cannot register the token key provider"));
+    loaded.outcome = fail(openSslFailure("cannot register the token key provider"));
+    return loaded;
   }
   // Loading any provider by hand turns off the implicit loading of "default", without which no
-  // certificate could even be parsed. Both stay loaded until the process ends.
-  if (!OSSL_PROVIDER_load(nullptr, "default")) {
-    return fail(openSslFailure("cannot load OpenSSL's default provider"));
+  // certificate could even be parsed.
+  loaded.defaults.reset(OSSL_PROVIDER_load(nullptr, "default"));
+  if (!loaded.defaults) {
+    loaded.outcome = fail(openSslFailure("cannot load OpenSSL's default provider"));
+    return loaded;
   }
-  if (!OSSL_PROVIDER_load(nullptr, kProviderName)) {
-    return fail(openSslFailure("cannot load the token key provider"));
+  loaded.token.reset(OSSL_PROVIDER_load(nullptr, kProviderName));
+  if (!loaded.token) {
+    loaded.outcome = fail(openSslFailure("cannot load the token key provider"));
+    return loaded;
   }
   // A preference, not a requirement: fetches that name no provider (server chain verification)
   // must get the default RSA, not ours; a mandatory "provider=default" would also keep libssl
   // from falling back to our key's own provider, and the client would send no certificate.
   if (EVP_set_default_properties(nullptr, "?provider=default") != 1) {
-    return fail(openSslFailure("cannot prefer OpenSSL's default provider"));
+    loaded.outcome = fail(openSslFailure("cannot prefer OpenSSL's default provider"));
   }
-  return {};
+  return loaded;
 }
 
 }  // namespace
 
 Result<void> loadTokenKeyProvider() {
-  static const Result<void> loaded = loadOnce();
-  return loaded;
+  static const LoadedProviders loaded = loadOnce();
+  return loaded.outcome;
 }
 
 Result<EvpPkeyPtr> makeSignerKey(const Signer& signer) {
