@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -8,7 +9,8 @@
 
 namespace varlow {
 
-// The owning pointers over OpenSSL's types, declared once. Wrap what you own (new, get1, d2i);
+// The owning pointers over OpenSSL's types, declared once (the libssl ones too: a header alias
+// costs nothing to a layer that never calls them). Wrap what you own (new, get1, d2i);
 // never a get0 pointer; release() after handing one to a set0/add0 call.
 using X509Ptr = CPtr<X509, X509_free>;
 using X509NamePtr = CPtr<X509_NAME, X509_NAME_free>;
@@ -20,5 +22,7 @@ using EvpMdPtr = CPtr<EVP_MD, EVP_MD_free>;
 using BasicConstraintsPtr = CPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 using Asn1BitStringPtr = CPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using Asn1OctetStringPtr = CPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using SslCtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = CPtr<SSL, SSL_free>;
 
 }  // namespace varlow

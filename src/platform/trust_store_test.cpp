@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <string>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "support/test_pki.hpp"
 
 namespace varlow::platform {
 namespace {
 
-using SslCtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
 using StoreCtxPtr = CPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
 // A certificate authority made for this test, and a server certificate it issued.

@@ -4,13 +4,10 @@
 
 #include <string_view>
 
-#include "base/c_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/error.hpp"
 
 namespace varlow {
-
-using SslCtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
-using SslPtr = CPtr<SSL, SSL_free>;
 
 // The cipher suites the client offers, as OpenSSL names them, in order: AES-GCM
 // first when the processor has AES instructions, the two CHACHA20-POLY1305

@@ -25,7 +25,6 @@
 #include "base/openssl_ptr.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
-#include "transport/ssl_ptr.hpp"
 
 namespace varlow {
 namespace {
