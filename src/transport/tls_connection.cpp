@@ -10,6 +10,7 @@
 #include "base/openssl_error.hpp"
 #include "platform/socket.hpp"
 #include "transport/tls_config.hpp"
+#include "transport/token_key_provider.hpp"
 
 namespace varlow {
 
@@ -117,6 +118,13 @@ Error failureOf(State& state, std::string_view what, int rc) {
     return *std::exchange(state.ioError, std::nullopt);
   }
   std::string reason = drainOpenSslErrors();
+  // OpenSSL reports a refused client-key signature as an internal error; the signer's own text
+  // is what says why, and it reaches the caller unchanged.
+  if (auto signer = takeLastSignerError()) {
+    return wrap("tls: " + std::string(what) + " " + state.socket.peer() +
+                    ": signing with the client key failed",
+                std::move(*signer));
+  }
   if (const long verify = SSL_get_verify_result(state.ssl.get()); verify != X509_V_OK) {
     reason = "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
   } else if (reason.empty()) {
@@ -152,6 +160,7 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   SSL_set_info_callback(state->ssl.get(), onInfo);
 
   ERR_clear_error();
+  (void)takeLastSignerError();
   if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
     return fail(failureOf(*state, "handshake with", rc));
   }
@@ -162,6 +171,7 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const De
   if (buffer.empty()) return 0;
   state_->deadline = deadline;
   ERR_clear_error();
+  (void)takeLastSignerError();  // a renegotiation may sign inside the read
   std::size_t got = 0;
   if (const int rc = SSL_read_ex(state_->ssl.get(), buffer.data(), buffer.size(), &got); rc != 1) {
     if (SSL_get_error(state_->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN && !state_->ioError) {

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "base/openssl_ptr.hpp"
+#include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
 #include "transport/client_credential.hpp"
 #include "transport/tls_config.hpp"
+#include "transport/token_key_provider.hpp"
 
 namespace varlow {
 namespace {
@@ -95,14 +97,14 @@ class TlsConnectionTest : public ::testing::Test {
     const testpki::Name ca_name = {{"CN", "Test Server CA"}};
     ca_ = testpki::parse(testpki::makeCertificate(
         {.subject = ca_name, .key = testpki::rsaKey(30, 2048), .ca = true}));
-    server_cert_ = testpki::parse(testpki::makeCertificate(
-        {.subject = {{"CN", "server"}},
-         .issuer = ca_name,
-         .key = testpki::rsaKey(31, 2048),
-         .signingKey = testpki::rsaKey(30, 2048),
-         .ca = false,
-         .subjectAltName =
-             "IP:127.0.0.41,IP:127.0.0.42,IP:127.0.0.43,IP:127.0.0.44,DNS:server.test"}));
+    server_cert_ = testpki::parse(
+        testpki::makeCertificate({.subject = {{"CN", "server"}},
+                                  .issuer = ca_name,
+                                  .key = testpki::rsaKey(31, 2048),
+                                  .signingKey = testpki::rsaKey(30, 2048),
+                                  .ca = false,
+                                  .subjectAltName = "IP:127.0.0.41,IP:127.0.0.42,IP:127.0.0.43,IP:"
+                                                    "127.0.0.44,IP:127.0.0.46,DNS:server.test"}));
     client_cert_ = testpki::parse(testpki::makeCertificate(
         {.subject = {{"CN", "client"}}, .key = testpki::rsaKey(32, 2048), .ca = false}));
     credential_ = {{client_cert_.get()}, testpki::rsaKey(32, 2048)};
@@ -207,6 +209,47 @@ TEST_F(TlsConnectionTest, ServerVerificationAndDeadlineFailures) {
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().text, c.error);
   }
+}
+
+// The client key of a run: held by the provider, every signature one call of the signer, whose
+// refusal reaches the caller's error unchanged.
+TEST_F(TlsConnectionTest, TheClientKeySignsThroughTheSignerOncePerHandshake) {
+  testing::SoftwareSigner signer(testpki::rsaKey(32, 2048));
+  auto key = makeSignerKey(signer);
+  ASSERT_TRUE(key) << key.error().text;
+  const ClientCredential credential{{client_cert_.get()}, key->get()};
+  setClientCredential(client_.get(), &credential);
+  {
+    OneShotServer server("127.0.0.46", server_.get(), answer(/*renegotiations=*/1));
+    auto connection = TlsConnection::open(client_.get(), "127.0.0.46", "443", soon());
+    ASSERT_TRUE(connection) << connection.error().text;
+    EXPECT_EQ(signer.calls().size(), 1u);
+    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+    std::uint8_t buffer[16];
+    auto got = connection->read(buffer, soon());
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
+  }
+  // One signature for the handshake and one for the renegotiation, each with the server's
+  // first scheme: RSA-PSS with SHA-256 and a salt as long as the digest.
+  const auto calls = signer.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    ASSERT_TRUE(call.options);
+    EXPECT_EQ(call.options->hash, Hash::kSha256);
+    ASSERT_TRUE(call.options->pss);
+    EXPECT_EQ(call.options->pss->saltLength, -1);
+    EXPECT_EQ(call.digest.size(), 32u);
+  }
+
+  signer.failWith = Error{"pkcs11: CKR_DEVICE_ERROR", 0x30};
+  OneShotServer server("127.0.0.46", server_.get(), answer());
+  auto connection = TlsConnection::open(client_.get(), "127.0.0.46", "443", soon());
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text,
+            "tls: handshake with 127.0.0.46:443: signing with the client key failed: pkcs11: "
+            "CKR_DEVICE_ERROR");
+  EXPECT_EQ(connection.error().rv, 0x30u);
 }
 
 }  // namespace
