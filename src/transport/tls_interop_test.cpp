@@ -1,0 +1,169 @@
+// Handshakes with real TLS servers that are not ours: OpenSSL's s_server and GnuTLS's
+// gnutls-serv, each requiring a client certificate, with the client key in the provider and
+// every signature made by the signer.
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/openssl_ptr.hpp"
+#include "platform/socket.hpp"
+#include "support/software_signer.hpp"
+#include "support/test_pki.hpp"
+#include "transport/client_credential.hpp"
+#include "transport/tls_config.hpp"
+#include "transport/tls_connection.hpp"
+#include "transport/token_key_provider.hpp"
+
+namespace varlow {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A server program run for one test; stopped and reaped when the object ends.
+class ServerProcess {
+ public:
+  ServerProcess(std::vector<std::string> argv, std::string host, std::string port)
+      : host_(std::move(host)), port_(std::move(port)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen("/dev/null", "r", stdin);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until the server accepts connections.
+  bool ready() const {
+    for (int i = 0; i < 100; ++i) {
+      if (platform::Socket::connect(host_, port_, Deadline::after(1s))) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string host_;
+  std::string port_;
+};
+
+void writePem(const fs::path& path, X509* certificate) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_X509(f, certificate);
+  std::fclose(f);
+}
+
+void writePem(const fs::path& path, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+TEST(TlsInterop, RealServersAcceptTheSignersCertificate) {
+  const testpki::Name ca_name = {{"CN", "Interop CA"}};
+  EVP_PKEY* ca_key = testpki::rsaKey(40, 2048);
+  X509Ptr ca = testpki::parse(testpki::makeCertificate(
+      {.subject = ca_name, .key = ca_key, .ca = true, .keyUsage = KU_KEY_CERT_SIGN}));
+  X509Ptr server_cert =
+      testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
+                                               .issuer = ca_name,
+                                               .key = testpki::rsaKey(41, 2048),
+                                               .signingKey = ca_key,
+                                               .ca = false,
+                                               .subjectAltName = "IP:127.0.0.51"}));
+  X509Ptr client_cert = testpki::parse(testpki::makeCertificate({.subject = {{"CN", "client"}},
+                                                                 .issuer = ca_name,
+                                                                 .key = testpki::rsaKey(42, 2048),
+                                                                 .signingKey = ca_key,
+                                                                 .ca = false,
+                                                                 .serial = 2}));
+
+  char pattern[] = "/tmp/varlow-interop-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  writePem(dir / "ca.pem", ca.get());
+  writePem(dir / "server.pem", server_cert.get());
+  writePem(dir / "server.key", testpki::rsaKey(41, 2048));
+
+  testing::SoftwareSigner signer(testpki::rsaKey(42, 2048));
+  auto key = makeSignerKey(signer);
+  ASSERT_TRUE(key) << key.error().text;
+  const ClientCredential credential{{client_cert.get()}, key->get()};
+  auto context = makeClientContext(true);
+  ASSERT_TRUE(context) << context.error().text;
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(context->get()), ca.get());
+  setClientCredential(context->get(), &credential);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* port;
+  };
+  const std::string ca_file = (dir / "ca.pem").string();
+  const std::string cert_file = (dir / "server.pem").string();
+  const std::string key_file = (dir / "server.key").string();
+  const Case cases[] = {
+      {"openssl s_server -Verify",
+       {"openssl", "s_server", "-accept", "127.0.0.51:443", "-cert", cert_file, "-key", key_file,
+        "-CAfile", ca_file, "-Verify", "1", "-verify_return_error", "-www"},
+       "443"},
+      // gnutls-serv listens on every address, so it takes a port no other test uses.
+      {"gnutls-serv --require-client-cert",
+       {"gnutls-serv", "--http", "--require-client-cert", "--x509cafile", ca_file, "--x509certfile",
+        cert_file, "--x509keyfile", key_file, "--port", "18443"},
+       "18443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.argv, "127.0.0.51", c.port);
+    ASSERT_TRUE(server.ready());
+    const std::size_t signed_before = signer.calls().size();
+    auto connection =
+        TlsConnection::open(context->get(), "127.0.0.51", c.port, Deadline::after(10s));
+    ASSERT_TRUE(connection) << connection.error().text;
+    EXPECT_EQ(connection->protocolVersion(), 0x0303);
+    EXPECT_EQ(signer.calls().size(), signed_before + 1);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(connection->writeAll(
+        {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+        Deadline::after(10s)));
+    std::string answer;
+    std::uint8_t buffer[4096];
+    for (;;) {
+      auto got = connection->read(buffer, Deadline::after(10s));
+      ASSERT_TRUE(got) << got.error().text;
+      if (*got == 0) break;
+      answer.append(buffer, buffer + *got);
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varlow
