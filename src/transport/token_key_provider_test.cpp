@@ -23,6 +23,7 @@
 
 #include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
+#include "support/memory_tls.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
 
@@ -299,35 +300,12 @@ class TlsHandshake : public TokenKeyTest {
     SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx.get()), server_cert.get());
 
-    SslPtr server(SSL_new(server_ctx.get()));
-    SslPtr client(SSL_new(client_ctx.get()));
-    EXPECT_EQ(SSL_use_certificate(client.get(), client_cert.get()), 1);
-    EXPECT_EQ(SSL_use_PrivateKey(client.get(), key_.get()), 1);
-    BIO* client_bio = nullptr;
-    BIO* server_bio = nullptr;
-    if (BIO_new_bio_pair(&client_bio, 0, &server_bio, 0) != 1) return false;
-    SSL_set_bio(client.get(), client_bio, client_bio);
-    SSL_set_bio(server.get(), server_bio, server_bio);
-    SSL_set_connect_state(client.get());
-    SSL_set_accept_state(server.get());
-
-    bool client_done = false;
-    bool server_done = false;
-    for (int round = 0; round < 100 && !(client_done && server_done); ++round) {
-      for (auto [ssl, done] :
-           {std::pair{client.get(), &client_done}, std::pair{server.get(), &server_done}}) {
-        if (*done) continue;
-        const int rc = SSL_do_handshake(ssl);
-        *done = rc == 1;
-        const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-        if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ &&
-            error != SSL_ERROR_WANT_WRITE) {
-          return false;
-        }
-      }
-    }
-    EXPECT_EQ(SSL_get_verify_result(client.get()), X509_V_OK);
-    return client_done && server_done;
+    test::MemoryTls tls(client_ctx.get(), server_ctx.get());
+    EXPECT_EQ(SSL_use_certificate(tls.client(), client_cert.get()), 1);
+    EXPECT_EQ(SSL_use_PrivateKey(tls.client(), key_.get()), 1);
+    const bool done = tls.handshake();
+    EXPECT_EQ(SSL_get_verify_result(tls.client()), X509_V_OK);
+    return done;
   }
 };
 
