@@ -36,8 +36,9 @@ class Socket {
   // once the deadline has passed (also when it has passed before the call); "dial tcp: lookup
   // <host> port <port>: <reason>" when resolution fails; otherwise the first address's failure,
   // "dial tcp <address>:<port>: connect: <reason>" (for example "dial tcp 127.0.0.2:443:
-  // connect: Connection refused"). The resolver itself runs under its own time limits, not the
-  // deadline's: a caller that must not wait for it runs connect on a thread of its own.
+  // connect: Connection refused"). Resolution is bounded by the deadline too: the system
+  // resolver runs on a detached thread (callWithin) that is left to finish by itself when the
+  // deadline passes first.
   static Result<Socket> connect(std::string_view host, std::string_view port,
                                 const Deadline& deadline);
 

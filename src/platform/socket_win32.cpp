@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/detached_call.hpp"
 #include "platform/socket.hpp"
 #include "platform/wide_text.hpp"
 
@@ -116,18 +117,31 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
   }
   const std::string host_text(host);
   const std::string port_text(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  // getaddrinfo answers with a Winsock error code; gai_strerror is not thread-safe here.
-  int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
-  if (rc != 0) {
-    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " + reason(rc));
+  // The system resolver knows nothing of the deadline and may wait for slow name servers far
+  // past it, so it runs where the request can walk away from it.
+  struct Lookup {
+    int rc = 0;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses{nullptr, &freeaddrinfo};
+  };
+  auto lookup = callWithin(deadline, [host_text, port_text] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    Lookup result;
+    // getaddrinfo answers with a Winsock error code; gai_strerror is not thread-safe here.
+    result.rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+    result.addresses.reset(found);
+    return result;
+  });
+  if (!lookup) return fail(lookup.error());
+  if (lookup->rc != 0) {
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " +
+                reason(lookup->rc));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-  // The resolver does not watch the deadline; a connection made after it would be no use.
+  const auto& addresses = lookup->addresses;
+  // The answer may have come just as time ran out; a connection made after it would be no use.
   if (auto left = deadline.check(); !left) return fail(left.error());
 
   auto attempt = [&deadline](const addrinfo& address) -> Result<Socket> {
