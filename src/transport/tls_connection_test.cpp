@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -177,16 +179,56 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
   EXPECT_EQ(connection->handshakes(), 2);
 }
 
-TEST_F(TlsConnectionTest, ServerVerificationAndDeadlineFailures) {
+// A server context holding `certificate`, changed by `adjust`: other protocol versions or
+// suites.
+SslCtxPtr serverContext(X509* certificate, EVP_PKEY* key,
+                        const std::function<void(SSL_CTX*)>& adjust = {}) {
+  SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate(context.get(), certificate);
+  SSL_CTX_use_PrivateKey(context.get(), key);
+  if (adjust) adjust(context.get());
+  return context;
+}
+
+// The server takes part in the handshake and nothing more.
+void handshakeOnly(SSL* ssl, int) { SSL_accept(ssl); }
+
+TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
   SslCtxPtr untrusting(SSL_CTX_new(TLS_client_method()));
   {
     auto bare = makeClientContext(true);
     ASSERT_TRUE(bare);
     untrusting = std::move(*bare);
   }
+  const std::time_t now = std::time(nullptr);
+  X509Ptr expired =
+      testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
+                                               .issuer = {{{"CN", "Test Server CA"}}},
+                                               .key = testpki::rsaKey(31, 2048),
+                                               .signingKey = testpki::rsaKey(30, 2048),
+                                               .notBefore = now - 2 * 86400,
+                                               .notAfter = now - 86400,
+                                               .ca = false,
+                                               .subjectAltName = "IP:127.0.0.47"}));
+  EVP_PKEY* server_key = testpki::rsaKey(31, 2048);
+  SslCtxPtr expired_server = serverContext(expired.get(), server_key);
+  SslCtxPtr tls13_only = serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
+    SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  });
+  SslCtxPtr tls11_only = serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
+    // OpenSSL 3 allows TLS 1.1 at security level 0 only.
+    SSL_CTX_set_security_level(c, 0);
+    SSL_CTX_set_min_proto_version(c, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
+  });
+  SslCtxPtr rsa_kex_only = serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
+    SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(c, "AES128-SHA:AES256-GCM-SHA384");
+  });
   struct Case {
     const char* name;
     SSL_CTX* client;
+    SSL_CTX* server;        // null: nothing listens
     const char* connectTo;  // the address the server listens on
     const char* host;       // as the URL names it
     OneShotServer::Serve serve;
@@ -194,17 +236,34 @@ TEST_F(TlsConnectionTest, ServerVerificationAndDeadlineFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"untrusted", untrusting.get(), "127.0.0.43", "127.0.0.43", answer(), 5000ms,
+      {"untrusted", untrusting.get(), server_.get(), "127.0.0.43", "127.0.0.43", answer(), 5000ms,
        "tls: handshake with 127.0.0.43:443: certificate verify failed: unable to get local "
        "issuer certificate"},
-      {"another host", client_.get(), "127.0.0.45", "127.0.0.45", answer(), 5000ms,
+      {"another host", client_.get(), server_.get(), "127.0.0.45", "127.0.0.45", answer(), 5000ms,
        "tls: handshake with 127.0.0.45:443: certificate verify failed: IP address mismatch"},
-      {"silent after accept", client_.get(), "127.0.0.44", "127.0.0.44",
+      {"expired", client_.get(), expired_server.get(), "127.0.0.47", "127.0.0.47", handshakeOnly,
+       5000ms,
+       "tls: handshake with 127.0.0.47:443: certificate verify failed: certificate has expired"},
+      {"TLS 1.3 only", client_.get(), tls13_only.get(), "127.0.0.48", "127.0.0.48", handshakeOnly,
+       5000ms,
+       "tls: handshake with 127.0.0.48:443: error:0A00042E:SSL routines::tlsv1 alert protocol "
+       "version"},
+      {"TLS 1.1 only", client_.get(), tls11_only.get(), "127.0.0.48", "127.0.0.48", handshakeOnly,
+       5000ms,
+       "tls: handshake with 127.0.0.48:443: error:0A000102:SSL routines::unsupported protocol"},
+      {"RSA key exchange only", client_.get(), rsa_kex_only.get(), "127.0.0.48", "127.0.0.48",
+       handshakeOnly, 5000ms,
+       "tls: handshake with 127.0.0.48:443: error:0A000410:SSL routines::sslv3 alert handshake "
+       "failure"},
+      {"connection refused", client_.get(), nullptr, "127.0.0.49", "127.0.0.49", nullptr, 5000ms,
+       "dial tcp 127.0.0.49:443: connect: Connection refused"},
+      {"silent after accept", client_.get(), server_.get(), "127.0.0.44", "127.0.0.44",
        [](SSL*, int) { std::this_thread::sleep_for(700ms); }, 300ms, "context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneShotServer server(c.connectTo, server_.get(), c.serve);
+    std::optional<OneShotServer> server;
+    if (c.server) server.emplace(c.connectTo, c.server, c.serve);
     auto connection = TlsConnection::open(c.client, c.host, "443", Deadline::after(c.limit));
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().text, c.error);
