@@ -20,6 +20,7 @@
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/token_on_shim.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
 #include "base/hash.hpp"
@@ -31,6 +32,9 @@ namespace {
 using test::Bytes;
 using test::ShimFiles;
 using test::SoftHsmToken;
+using test::OpenClient;
+using test::openThroughShim;
+using test::callsOf;
 
 const Bytes kCertificateId = {0x01};
 
@@ -39,36 +43,6 @@ EVP_PKEY* leafKey() { return testpki::rsaKey(0, 2048); }
 
 std::string currentTestName() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-// A token client on the test module, with the bridge's PIN supplier: the PIN is handed out once.
-struct OpenClient {
-  std::unique_ptr<PinVault> vault;
-  std::unique_ptr<TokenClient> client;
-};
-
-OpenClient openThroughShim(const SoftHsmToken& token) {
-  OpenClient opened{std::make_unique<PinVault>(SecretBuffer::copyOf(token.pin())), nullptr};
-  OpenSettings settings;
-  settings.modulePath = test::shimPath();
-  PinVault* vault = opened.vault.get();
-  settings.pinSupplier = [vault](const Deadline&, const PinRequest&) { return vault->supplyPIN(); };
-  auto client = TokenClient::open(Deadline::after(std::chrono::seconds(30)), settings);
-  EXPECT_TRUE(client) << client.error().text;
-  if (client) opened.client = std::move(*client);
-  return opened;
-}
-
-// The call log's lines for `function` ("C_Sign" leaves "C_SignInit" out), from line `from` on.
-std::vector<std::string> callsOf(const ShimFiles& shim, std::string_view function,
-                                 std::size_t from = 0) {
-  std::vector<std::string> lines = shim.lines();
-  std::vector<std::string> calls;
-  const std::string prefix = std::string(function) + " ";
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].starts_with(prefix)) calls.push_back(lines[i]);
-  }
-  return calls;
 }
 
 TEST(FindVerifiedSignerOnToken, Proof) {

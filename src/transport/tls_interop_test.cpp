@@ -18,6 +18,7 @@
 
 #include "base/openssl_ptr.hpp"
 #include "platform/socket.hpp"
+#include "support/server_process.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
 #include "transport/client_credential.hpp"
@@ -30,47 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A server program run for one test; stopped and reaped when the object ends.
-class ServerProcess {
- public:
-  ServerProcess(std::vector<std::string> argv, std::string host, std::string port)
-      : host_(std::move(host)), port_(std::move(port)) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::freopen("/dev/null", "r", stdin);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  // Waits until the server accepts connections.
-  bool ready() const {
-    for (int i = 0; i < 100; ++i) {
-      if (platform::Socket::connect(host_, port_, Deadline::after(1s))) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string host_;
-  std::string port_;
-};
 
 void writePem(const fs::path& path, X509* certificate) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -140,7 +100,7 @@ TEST(TlsInterop, RealServersAcceptTheSignersCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerProcess server(c.argv, "127.0.0.51", c.port);
+    testing::ServerProcess server(c.argv, "127.0.0.51", c.port);
     ASSERT_TRUE(server.ready());
     const std::size_t signed_before = signer.calls().size();
     auto connection =

@@ -1,0 +1,229 @@
+// The client key on a real token in real handshakes: SoftHSM2 behind the test module holds the
+// key, findVerifiedSigner proves it, and every CertificateVerify is one C_Sign that the module's
+// call log shows, against servers that are not ours (openssl s_server, gnutls-serv).
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/openssl_ptr.hpp"
+#include "credential/token_signer.hpp"
+#include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/server_process.hpp"
+#include "support/test_pki.hpp"
+#include "support/token_on_shim.hpp"
+#include "transport/client_credential.hpp"
+#include "transport/tls_config.hpp"
+#include "transport/tls_connection.hpp"
+#include "transport/token_key_provider.hpp"
+
+namespace varlow {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void writePem(const fs::path& path, X509* certificate) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_X509(f, certificate);
+  std::fclose(f);
+}
+
+void writePem(const fs::path& path, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+// A token holding a client key certified by an intermediate under a root, the key proven and
+// wrapped for OpenSSL, and a client context that trusts the servers' CA and presents leaf and
+// intermediate. The servers' files are in a temporary folder.
+class TokenTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testpki::Name root_name = {{"CN", "Client Root"}};
+    const testpki::Name intermediate_name = {{"CN", "Client Intermediate"}};
+    EVP_PKEY* root_key = testpki::rsaKey(60, 2048);
+    EVP_PKEY* intermediate_key = testpki::rsaKey(61, 2048);
+    client_root_ = testpki::parse(testpki::makeCertificate(
+        {.subject = root_name, .key = root_key, .ca = true, .keyUsage = KU_KEY_CERT_SIGN}));
+    intermediate_ = testpki::parse(testpki::makeCertificate({.subject = intermediate_name,
+                                                             .issuer = root_name,
+                                                             .key = intermediate_key,
+                                                             .signingKey = root_key,
+                                                             .ca = true,
+                                                             .keyUsage = KU_KEY_CERT_SIGN}));
+    const Bytes leaf_der = testpki::makeCertificate({.subject = {{"CN", "token client"}},
+                                                     .issuer = intermediate_name,
+                                                     .key = testpki::rsaKey(62, 2048),
+                                                     .signingKey = intermediate_key,
+                                                     .ca = false,
+                                                     .serial = 7});
+    leaf_ = testpki::parse(leaf_der);
+
+    const testpki::Name server_ca_name = {{"CN", "Server CA"}};
+    EVP_PKEY* server_ca_key = testpki::rsaKey(63, 2048);
+    server_ca_ = testpki::parse(
+        testpki::makeCertificate({.subject = server_ca_name, .key = server_ca_key, .ca = true}));
+    X509Ptr server =
+        testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
+                                                 .issuer = server_ca_name,
+                                                 .key = testpki::rsaKey(64, 2048),
+                                                 .signingKey = server_ca_key,
+                                                 .ca = false,
+                                                 .subjectAltName = "IP:127.0.0.52,IP:127.0.0.53"}));
+
+    char pattern[] = "/tmp/varlow-token-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    writePem(dir_ / "client-root.pem", client_root_.get());
+    writePem(dir_ / "server.pem", server.get());
+    writePem(dir_ / "server.key", testpki::rsaKey(64, 2048));
+
+    token_.importPrivateKey(testpki::rsaKey(62, 2048), kId, "client key");
+    token_.importCertificate(leaf_der, kId, "client certificate");
+    shim_ = token_.writeShimConfig("hide_uninitialized_slots\n" + directives());
+    opened_ = test::openThroughShim(token_);
+    ASSERT_TRUE(opened_.client);
+    EvpPkeyPtr public_key = testpki::publicHalf(testpki::rsaKey(62, 2048));
+    auto signer = findVerifiedSigner(Deadline::after(30s), *opened_.client, public_key.get(), kId);
+    ASSERT_TRUE(signer) << signer.error().text;
+    signer_.emplace(std::move(*signer));
+    auto key = makeSignerKey(*signer_);
+    ASSERT_TRUE(key) << key.error().text;
+    key_ = std::move(*key);
+    credential_ = {{leaf_.get(), intermediate_.get()}, key_.get()};
+
+    auto context = makeClientContext(true);
+    ASSERT_TRUE(context) << context.error().text;
+    context_ = std::move(*context);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), server_ca_.get());
+    setClientCredential(context_.get(), &credential_);
+  }
+
+  void TearDown() override {
+    context_.reset();
+    key_.reset();
+    signer_.reset();
+    if (opened_.client) {
+      EXPECT_TRUE(opened_.client->close());
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Shim directives for the test, after hiding SoftHSM2's spare slot.
+  virtual std::string directives() const { return ""; }
+
+  std::string file(std::string_view name) const { return (dir_ / name).string(); }
+
+  // The calls the module saw from line `from` of its log on, by name, in order.
+  std::vector<std::string> callsSince(std::size_t from) const {
+    std::vector<std::string> names;
+    const std::vector<std::string> lines = shim_.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      names.push_back(lines[i].substr(0, lines[i].find(' ')));
+    }
+    return names;
+  }
+
+  const Bytes kId = {0x4b};
+  test::SoftHsmToken token_;
+  test::ShimFiles shim_;
+  test::OpenClient opened_;
+  std::optional<TokenSigner> signer_;
+  EvpPkeyPtr key_;
+  ClientCredential credential_;
+  SslCtxPtr context_;
+  X509Ptr client_root_, intermediate_, leaf_, server_ca_;
+  fs::path dir_;
+};
+
+// What one client signature costs the token: the key found again in the signing session by its
+// label and CKA_ID (a handle need not outlive its session), then one C_SignInit and one C_Sign.
+const std::vector<std::string> kOneSignature = {"C_FindObjectsInit", "C_FindObjects",
+                                                "C_FindObjectsFinal", "C_SignInit", "C_Sign"};
+
+// Each handshake costs the token exactly one signature and nothing else (no second login), and
+// the real servers accept the chain and the signature.
+TEST_F(TokenTls, RealServersAcceptTheTokensSignature) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"openssl s_server -Verify",
+       {"openssl", "s_server", "-accept", "127.0.0.52:443", "-cert", file("server.pem"), "-key",
+        file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
+        "-verify_return_error", "-www"},
+       "443"},
+      // gnutls-serv listens on every address, so it takes a port no other test uses.
+      {"gnutls-serv --require-client-cert",
+       {"gnutls-serv", "--http", "--require-client-cert", "--x509cafile", file("client-root.pem"),
+        "--x509certfile", file("server.pem"), "--x509keyfile", file("server.key"), "--port",
+        "18444"},
+       "18444"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerProcess server(c.argv, "127.0.0.52", c.port);
+    ASSERT_TRUE(server.ready());
+    const std::size_t from = shim_.lines().size();
+    auto connection =
+        TlsConnection::open(context_.get(), "127.0.0.52", c.port, Deadline::after(10s));
+    ASSERT_TRUE(connection) << connection.error().text;
+    EXPECT_EQ(callsSince(from), kOneSignature) << shim_.text();
+    ASSERT_TRUE(connection->writeAll(bytes("GET / HTTP/1.0\r\n\r\n"), Deadline::after(10s)));
+    std::string answer;
+    std::uint8_t buffer[4096];
+    for (;;) {
+      auto got = connection->read(buffer, Deadline::after(10s));
+      ASSERT_TRUE(got) << got.error().text;
+      if (*got == 0) break;
+      answer.append(buffer, buffer + *got);
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(shim_.count("C_Login"), 1u);
+}
+
+// The handshake's signature (the token's second, after the key proof) takes longer than the
+// request may: the signature is not interrupted, and the request fails on its deadline once it
+// is back, with the token asked exactly once.
+class SlowTokenTls : public TokenTls {
+  std::string directives() const override { return "delay C_Sign 2 1500ms\n"; }
+};
+
+TEST_F(SlowTokenTls, ATokenSlowerThanTheRequestFailsItOnTheDeadline) {
+  testing::ServerProcess server(
+      {"openssl", "s_server", "-accept", "127.0.0.53:443", "-cert", file("server.pem"), "-key",
+       file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
+       "-verify_return_error", "-www"},
+      "127.0.0.53", "443");
+  ASSERT_TRUE(server.ready());
+  const std::size_t from = shim_.lines().size();
+  auto connection =
+      TlsConnection::open(context_.get(), "127.0.0.53", "443", Deadline::after(500ms));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text, kDeadlineExceeded);
+  EXPECT_EQ(callsSince(from), kOneSignature) << shim_.text();
+}
+
+}  // namespace
+}  // namespace varlow
