@@ -20,6 +20,7 @@
 #include "base/openssl_ptr.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/memory_tls.hpp"
 #include "support/server_process.hpp"
 #include "support/test_pki.hpp"
 #include "support/token_on_shim.hpp"
@@ -81,7 +82,7 @@ class TokenTls : public ::testing::Test {
     EVP_PKEY* server_ca_key = testpki::rsaKey(63, 2048);
     server_ca_ = testpki::parse(
         testpki::makeCertificate({.subject = server_ca_name, .key = server_ca_key, .ca = true}));
-    X509Ptr server =
+    server_ =
         testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
                                                  .issuer = server_ca_name,
                                                  .key = testpki::rsaKey(64, 2048),
@@ -93,7 +94,7 @@ class TokenTls : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     writePem(dir_ / "client-root.pem", client_root_.get());
-    writePem(dir_ / "server.pem", server.get());
+    writePem(dir_ / "server.pem", server_.get());
     writePem(dir_ / "server.key", testpki::rsaKey(64, 2048));
 
     token_.importPrivateKey(testpki::rsaKey(62, 2048), kId, "client key");
@@ -150,7 +151,7 @@ class TokenTls : public ::testing::Test {
   EvpPkeyPtr key_;
   ClientCredential credential_;
   SslCtxPtr context_;
-  X509Ptr client_root_, intermediate_, leaf_, server_ca_;
+  X509Ptr client_root_, intermediate_, leaf_, server_ca_, server_;
   fs::path dir_;
 };
 
@@ -201,6 +202,100 @@ TEST_F(TokenTls, RealServersAcceptTheTokensSignature) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
   }
   EXPECT_EQ(shim_.count("C_Login"), 1u);
+}
+
+// The client-certificate decision with the key on the token, over an in-memory connection to a
+// server that asks with these schemes and authorities and requires the certificate or not: the
+// chain goes out with exactly one token signature made as the server's first fitting scheme
+// says, or nothing goes out and the token is not asked.
+TEST_F(TokenTls, TheServersRequestDecidesWhetherAndHowTheTokenSigns) {
+  X509Ptr stranger = testpki::parse(testpki::makeCertificate(
+      {.subject = {{"CN", "Other CA"}}, .key = testpki::rsaKey(65, 2048), .ca = true}));
+  const std::vector<std::string> kPssSha256 = {
+      "C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
+      "C_Sign data_len=32"};
+  struct Case {
+    const char* name;
+    const char* schemes;
+    std::vector<X509*> authorities;  // none: any
+    bool required;
+    bool completes;
+    std::vector<std::string> tokenCalls;  // the signing calls, without their answers
+  };
+  const Case cases[] = {
+      {"PSS first", "rsa_pss_rsae_sha256:rsa_pkcs1_sha256", {}, true, true, kPssSha256},
+      {"PKCS#1 first",
+       "rsa_pkcs1_sha512:rsa_pss_rsae_sha256",
+       {},
+       true,
+       true,
+       // A PKCS#1 v1.5 signature gets the DigestInfo: 19 bytes of prefix and the 64-byte digest.
+       {"C_SignInit mechanism=CKM_RSA_PKCS", "C_Sign data_len=83"}},
+      {"the intermediate named",
+       "rsa_pss_rsae_sha256",
+       {intermediate_.get()},
+       true,
+       true,
+       kPssSha256},
+      {"the root named",
+       "rsa_pss_rsae_sha256",
+       {stranger.get(), client_root_.get()},
+       true,
+       true,
+       kPssSha256},
+      {"only SHA-1, certificate optional", "rsa_pkcs1_sha1", {}, false, true, {}},
+      {"only SHA-1, certificate required", "rsa_pkcs1_sha1", {}, true, false, {}},
+      {"no issuer named, certificate optional",
+       "rsa_pss_rsae_sha256",
+       {stranger.get()},
+       false,
+       true,
+       {}},
+      {"no issuer named, certificate required",
+       "rsa_pss_rsae_sha256",
+       {stranger.get()},
+       true,
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
+    // Level 0 lets the server offer SHA-1 schemes.
+    SSL_CTX_set_security_level(server.get(), 0);
+    SSL_CTX_use_certificate(server.get(), server_.get());
+    SSL_CTX_use_PrivateKey(server.get(), testpki::rsaKey(64, 2048));
+    SSL_CTX_set_verify(server.get(),
+                       SSL_VERIFY_PEER | (c.required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       [](int, X509_STORE_CTX*) { return 1; });
+    ASSERT_EQ(SSL_CTX_set1_client_sigalgs_list(server.get(), c.schemes), 1);
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (X509* ca : c.authorities) {
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca)));
+    }
+    SSL_CTX_set_client_CA_list(server.get(), names);
+
+    const std::size_t from = shim_.lines().size();
+    test::MemoryTls tls(context_.get(), server.get());
+    // The IP literal the server's certificate names.
+    SSL_set1_host(tls.client(), "127.0.0.52");
+    EXPECT_EQ(tls.handshake(), c.completes) << tls.failure();
+    std::vector<std::string> signing;
+    const std::vector<std::string> lines = shim_.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].starts_with("C_SignInit ") || lines[i].starts_with("C_Sign ")) {
+        signing.push_back(lines[i].substr(0, lines[i].rfind(" rv=")));
+      }
+    }
+    EXPECT_EQ(signing, c.tokenCalls) << shim_.text();
+    X509* seen = SSL_get0_peer_certificate(tls.server());
+    if (c.tokenCalls.empty()) {
+      EXPECT_EQ(seen, nullptr);
+    } else {
+      ASSERT_NE(seen, nullptr);
+      EXPECT_EQ(X509_cmp(seen, leaf_.get()), 0);
+    }
+  }
 }
 
 // The handshake's signature (the token's second, after the key proof) takes longer than the
