@@ -320,5 +320,27 @@ TEST_F(SlowTokenTls, ATokenSlowerThanTheRequestFailsItOnTheDeadline) {
   EXPECT_EQ(callsSince(from), kOneSignature) << shim_.text();
 }
 
+// The token refuses the handshake's signature (its second, after the key proof): the handshake
+// ends and the request's error carries the token client's own text unchanged.
+class RefusingTokenTls : public TokenTls {
+  std::string directives() const override { return "fail C_Sign 2+ CKR_FUNCTION_FAILED\n"; }
+};
+
+TEST_F(RefusingTokenTls, ARefusedSignatureEndsTheHandshakeWithTheTokensText) {
+  testing::ServerProcess server(
+      {"openssl", "s_server", "-accept", "127.0.0.53:443", "-cert", file("server.pem"), "-key",
+       file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
+       "-verify_return_error", "-www"},
+      "127.0.0.53", "443");
+  ASSERT_TRUE(server.ready());
+  auto connection = TlsConnection::open(context_.get(), "127.0.0.53", "443", Deadline::after(10s));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text,
+            "tls: handshake with 127.0.0.53:443: signing with the client key failed: "
+            "CKR_FUNCTION_FAILED");
+  EXPECT_EQ(connection.error().rv, 0x6u);  // CKR_FUNCTION_FAILED
+  EXPECT_EQ(shim_.count("C_Sign"), 2u) << shim_.text();
+}
+
 }  // namespace
 }  // namespace varlow
