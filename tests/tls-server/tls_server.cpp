@@ -67,9 +67,16 @@ Client certificate
                          subjects in --client-ca, else none)
   --client-sigalgs LIST  the CertificateRequest's signature_algorithms, OpenSSL syntax, e.g.
                          "rsa_pss_rsae_sha256:RSA+SHA256:RSA+SHA1" (order kept)
+                         none = an empty list (see below)
   --client-cert-types L  the CertificateRequest's certificate_types (TLS 1.2 and older), comma
                          list of rsa_sign, dss_sign, ecdsa_sign, rsa_fixed_dh, dss_fixed_dh or
-                         numbers, e.g. "ecdsa_sign"
+                         numbers, e.g. "ecdsa_sign"; none = an empty list (see below).
+                         Without it OpenSSL derives the types from the algorithms.
+                         OpenSSL cannot send either list empty, so "none" rewrites the first
+                         handshake's CertificateRequest on its way out (TLS 1.2 and older, not in
+                         a renegotiation). The server's handshake transcript then differs from
+                         the client's: a client that goes on makes the handshake fail once its
+                         Finished arrives, after its Certificate message has been recorded.
   --renegotiate N        after reading the request, ask for N full renegotiations one after
                          the other, each asking for the client certificate again (TLS 1.2 and
                          older); the outcome of each is logged, and a failed one ends the
@@ -116,6 +123,8 @@ struct Options {
   int verify_mode = SSL_VERIFY_NONE;
   std::optional<std::string> client_ca, ca_names, client_sigalgs;
   std::optional<std::vector<std::uint8_t>> client_cert_types;
+  // Lists OpenSSL cannot send: the CertificateRequest is rewritten on its way out.
+  bool empty_sigalgs = false, empty_cert_types = false;
   long renegotiate = 0;
   long delay_accept = 0, delay_handshake = 0, delay_headers = 0, delay_body = 0;
   bool silent = false;
@@ -234,9 +243,17 @@ Options parseOptions(int argc, char** argv) {
     } else if (option == "--ca-names") {
       o.ca_names = value;
     } else if (option == "--client-sigalgs") {
-      o.client_sigalgs = value;
+      if (value == "none") {
+        o.empty_sigalgs = true;
+      } else {
+        o.client_sigalgs = value;
+      }
     } else if (option == "--client-cert-types") {
-      o.client_cert_types = certificateTypes(value);
+      if (value == "none") {
+        o.empty_cert_types = true;
+      } else {
+        o.client_cert_types = certificateTypes(value);
+      }
     } else if (option == "--renegotiate") {
       o.renegotiate = number(option, value);
     } else if (option == "--delay-accept") {
@@ -272,9 +289,7 @@ Options parseOptions(int argc, char** argv) {
     usageError("--response excludes --status, --body and --header");
   }
   if (o.client_sigalgs && o.client_sigalgs->empty()) {
-    // OpenSSL has no way to send an empty signature_algorithms list in a CertificateRequest:
-    // an empty setting means "the defaults". Refuse rather than silently send the defaults.
-    usageError("--client-sigalgs cannot be empty: OpenSSL always lists at least one algorithm");
+    usageError("--client-sigalgs takes a list, or none for an empty one");
   }
   return o;
 }
@@ -456,6 +471,118 @@ void onInfo(const SSL* ssl, int where, int) {
 // Without --client-ca any certificate the client shows is taken; the verification result is
 // still logged for the test to look at.
 int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// ---------------------------------------------------------------------------------------------
+// Rewriting the CertificateRequest
+//
+// A write filter in front of the socket that passes whole TLS records on, and in the plaintext
+// records before the server's ChangeCipherSpec empties the CertificateRequest's
+// signature_algorithms and/or certificate_types, which no OpenSSL setting can do.
+
+struct RequestRewrite {
+  bool empty_sigalgs = false;
+  bool empty_cert_types = false;
+  bool encrypted = false;   // the server's ChangeCipherSpec went out
+  std::string pending;      // bytes of a record not yet complete
+  Record* record = nullptr;
+};
+
+// Rewrites the CertificateRequest messages among the handshake messages in `content`.
+void rewriteHandshakeRecord(RequestRewrite& rewrite, std::string& content) {
+  std::string out;
+  std::size_t at = 0;
+  while (at + 4 <= content.size()) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(content.data() + at);
+    const std::size_t length = (std::size_t{b[1]} << 16) | (b[2] << 8) | b[3];
+    if (at + 4 + length > content.size()) break;  // a message split over records: leave it
+    std::string message = content.substr(at, 4 + length);
+    if (b[0] == SSL3_MT_CERTIFICATE_REQUEST && length >= 1) {
+      // certificate_types<1..255>, supported_signature_algorithms<2..>, certificate_authorities.
+      const std::string body = message.substr(4);
+      const std::size_t types_end = 1 + static_cast<std::uint8_t>(body[0]);
+      if (types_end + 2 <= body.size()) {
+        const std::size_t sigalgs_end = types_end + 2 +
+            ((std::size_t{static_cast<std::uint8_t>(body[types_end])} << 8) |
+             static_cast<std::uint8_t>(body[types_end + 1]));
+        std::string types = body.substr(0, types_end);
+        std::string sigalgs = body.substr(types_end, sigalgs_end - types_end);
+        if (rewrite.empty_cert_types) types = std::string(1, '\0');
+        if (rewrite.empty_sigalgs) sigalgs = std::string(2, '\0');
+        const std::string new_body = types + sigalgs + body.substr(sigalgs_end);
+        message = std::string(1, static_cast<char>(SSL3_MT_CERTIFICATE_REQUEST));
+        message += static_cast<char>(new_body.size() >> 16);
+        message += static_cast<char>(new_body.size() >> 8);
+        message += static_cast<char>(new_body.size());
+        message += new_body;
+        rewrite.record->log(std::string("certificate request rewritten:") +
+                            (rewrite.empty_cert_types ? " no certificate types" : "") +
+                            (rewrite.empty_sigalgs ? " no signature algorithms" : ""));
+      }
+    }
+    out += message;
+    at += 4 + length;
+  }
+  out += content.substr(at);
+  content = std::move(out);
+}
+
+int rewriteWrite(BIO* bio, const char* data, int length) {
+  auto* rewrite = static_cast<RequestRewrite*>(BIO_get_data(bio));
+  BIO* next = BIO_next(bio);
+  rewrite->pending.append(data, static_cast<std::size_t>(length));
+  std::string out;
+  while (rewrite->pending.size() >= 5) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(rewrite->pending.data());
+    const std::size_t size = 5 + ((std::size_t{h[3]} << 8) | h[4]);
+    if (rewrite->pending.size() < size) break;
+    std::string header = rewrite->pending.substr(0, 5);
+    std::string content = rewrite->pending.substr(5, size - 5);
+    rewrite->pending.erase(0, size);
+    if (!rewrite->encrypted && header[0] == SSL3_RT_HANDSHAKE) {
+      rewriteHandshakeRecord(*rewrite, content);
+      header[3] = static_cast<char>(content.size() >> 8);
+      header[4] = static_cast<char>(content.size());
+    }
+    if (header[0] == SSL3_RT_CHANGE_CIPHER_SPEC) rewrite->encrypted = true;
+    out += header + content;
+  }
+  for (std::size_t done = 0; done < out.size();) {
+    const int n = BIO_write(next, out.data() + done, static_cast<int>(out.size() - done));
+    if (n <= 0) return -1;  // the socket failed; a blocking one never asks to retry
+    done += static_cast<std::size_t>(n);
+  }
+  return length;
+}
+
+long rewriteCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  BIO* next = BIO_next(bio);
+  return next ? BIO_ctrl(next, cmd, num, ptr) : 0;
+}
+
+int rewriteCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* rewriteMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "certificate request rewrite");
+    BIO_meth_set_write(m, rewriteWrite);
+    BIO_meth_set_ctrl(m, rewriteCtrl);
+    BIO_meth_set_create(m, rewriteCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The connection reads from the socket directly and writes through the rewrite filter.
+void attachRewrite(SSL* ssl, int fd, RequestRewrite& rewrite) {
+  BIO* reader = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* filter = BIO_new(rewriteMethod());
+  BIO_set_data(filter, &rewrite);
+  BIO_push(filter, BIO_new_socket(fd, BIO_NOCLOSE));
+  SSL_set_bio(ssl, reader, filter);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Setup
@@ -732,7 +859,15 @@ void serveTls(const Options& o, SSL_CTX* ctx, int fd, Record& record) {
   SSL* ssl = owned.get();
   ConnectionState state{&record};
   SSL_set_ex_data(ssl, connectionStateIndex(), &state);
-  SSL_set_fd(ssl, fd);
+  RequestRewrite rewrite;
+  rewrite.empty_sigalgs = o.empty_sigalgs;
+  rewrite.empty_cert_types = o.empty_cert_types;
+  rewrite.record = &record;
+  if (o.empty_sigalgs || o.empty_cert_types) {
+    attachRewrite(ssl, fd, rewrite);
+  } else {
+    SSL_set_fd(ssl, fd);
+  }
   ERR_clear_error();
   if (SSL_accept(ssl) != 1) {
     record.log("handshake: failed: " + sslErrors());

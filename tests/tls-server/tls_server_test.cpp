@@ -246,6 +246,8 @@ TEST_F(TlsServerTest, CertificateRequestCarriesTheScriptedContents) {
   struct Case {
     std::vector<std::string> options;
     Seen expected;
+    bool handshake = true;
+    std::string logged = "certificate request sent";
   };
   const Case cases[] = {
       {{"--ca-names", "other.pem", "--client-sigalgs", "rsa_pss_rsae_sha384:RSA+SHA1",
@@ -258,6 +260,17 @@ TEST_F(TlsServerTest, CertificateRequestCarriesTheScriptedContents) {
       {{"--client-ca", "ca.pem", "--ca-names", "none", "--client-sigalgs", "RSA+SHA512",
         "--client-cert-types", "rsa_sign,7"},
        {{}, {1, 7}, {0x0601}}},
+      // Lists OpenSSL will not send empty are emptied on the way out; the server's transcript
+      // no longer matches, so the handshake cannot complete. OpenSSL's client gives up at once
+      // on an empty algorithm list.
+      {{"--client-ca", "ca.pem", "--client-sigalgs", "RSA+SHA256", "--client-cert-types", "none"},
+       {{"/CN=Scripted Server Test CA"}, {}, {0x0401}},
+       false,
+       "certificate request rewritten: no certificate types"},
+      {{"--client-ca", "ca.pem", "--client-sigalgs", "none"},
+       {},
+       false,
+       "certificate request rewritten: no signature algorithms"},
   };
   SSL_CTX_set_client_cert_cb(client_.get(), [](SSL* ssl, X509**, EVP_PKEY**) {
     auto* seen = static_cast<Seen*>(SSL_get_app_data(ssl));
@@ -292,7 +305,9 @@ TEST_F(TlsServerTest, CertificateRequestCarriesTheScriptedContents) {
     ASSERT_TRUE(server.start(join(options, serverFiles(server)))) << server.output();
     Seen seen;
     const Exchange answer = exchange(client_.get(), "127.0.0.64", kGet, nullptr, &seen);
-    EXPECT_TRUE(answer.handshake);
+    EXPECT_EQ(answer.handshake, c.handshake);
+    ASSERT_TRUE(server.waitForConnection(1));
+    EXPECT_TRUE(server.logged(1, c.logged)) << server.log(1);
     EXPECT_EQ(seen.names, c.expected.names);
     EXPECT_EQ(seen.types, c.expected.types);
     EXPECT_EQ(seen.sigalgs, c.expected.sigalgs);
