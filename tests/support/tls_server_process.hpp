@@ -1,0 +1,215 @@
+#pragma once
+
+// The scripted TLS server (tests/tls-server) run as a child process for one test, with a
+// temporary directory for its files and its records:
+//
+//   varlow::testing::TlsServerProcess server;
+//   const std::string cert = server.writeCertificates("server.pem", {leaf.get(), ca.get()});
+//   const std::string key = server.writeKey("server.key", leaf_key);
+//   ASSERT_TRUE(server.start({"--listen", "127.0.0.60:443", "--cert", cert, "--key", key,
+//                             "--verify", "require", "--renegotiate", "1"}))
+//       << server.output();
+//   ... connect to 127.0.0.60:443 ...
+//   ASSERT_TRUE(server.waitForConnection(1));
+//   EXPECT_TRUE(server.logged(1, "renegotiation 1: ok"));
+//
+// The server is stopped and reaped, and the directory removed, when the object ends. Needs
+// VARLOW_TLS_SERVER_PATH, which the test CMake sets to the server program.
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifndef VARLOW_TLS_SERVER_PATH
+#error "VARLOW_TLS_SERVER_PATH must name the varlow-test-tls-server program"
+#endif
+
+namespace varlow::testing {
+
+class TlsServerProcess {
+ public:
+  // Makes the temporary directory; the server starts with start().
+  TlsServerProcess() {
+    char pattern[] = "/tmp/varlow-tls-server-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    dir_ = pattern;
+  }
+  ~TlsServerProcess() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  TlsServerProcess(const TlsServerProcess&) = delete;
+  TlsServerProcess& operator=(const TlsServerProcess&) = delete;
+
+  // The temporary directory, for files the server reads; removed with the object.
+  const std::filesystem::path& dir() const { return dir_; }
+  // Where the server records each connection (--record).
+  std::filesystem::path recordDir() const { return dir_ / "record"; }
+
+  // Writes `bytes` to dir()/name and gives the path.
+  std::string writeFile(const std::string& name, std::string_view bytes) const {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path.string();
+  }
+  // The certificates as PEM, in this order (for --cert: leaf first), in dir()/name.
+  std::string writeCertificates(const std::string& name, std::initializer_list<X509*> chain) const {
+    const std::string path = (dir_ / name).string();
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    for (X509* certificate : chain) PEM_write_X509(f, certificate);
+    std::fclose(f);
+    return path;
+  }
+  // The private key as unencrypted PEM in dir()/name.
+  std::string writeKey(const std::string& name, EVP_PKEY* key) const {
+    const std::string path = (dir_ / name).string();
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    return path;
+  }
+
+  // Starts the server with `args` and with --ready-file and --record of its own, and waits up
+  // to `timeout` until it listens. False when it exited or did not get ready; output() then
+  // says why.
+  bool start(const std::vector<std::string>& args,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (pid_ > 0) return false;
+    const std::filesystem::path ready = dir_ / "ready";
+    const std::string output = (dir_ / "server.out").string();
+    std::vector<std::string> argv = {VARLOW_TLS_SERVER_PATH, "--ready-file", ready.string(),
+                                     "--record", recordDir().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // A test process that dies without its destructors must not leave the port taken.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+      std::freopen("/dev/null", "r", stdin);
+      std::freopen(output.c_str(), "w", stdout);
+      dup2(fileno(stdout), 2);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(ready)) return true;
+      if (reapIfExited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+  }
+
+  // What the server printed: its usage errors and one line per logged fact.
+  std::string output() const { return readText(dir_ / "server.out"); }
+
+  // Waits until connection `index` (from 1) is closed and its records are complete.
+  bool waitForConnection(int index, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const std::filesystem::path done = recordPath(index, ".done");
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(done)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Connection `index`'s records: the log (one fact a line), the request bytes, the first
+  // ClientHello handshake message (header included). Empty when not written.
+  std::string log(int index) const { return readText(recordPath(index, ".log")); }
+  std::string request(int index) const { return readText(recordPath(index, ".request")); }
+  std::vector<std::uint8_t> clientHello(int index, int number = 1) const {
+    const std::string text = readText(
+        recordPath(index, number == 1 ? ".clienthello" : ".clienthello." + std::to_string(number)));
+    return {text.begin(), text.end()};
+  }
+  // Whether connection `index`'s log has exactly this line.
+  bool logged(int index, std::string_view line) const {
+    std::istringstream in(log(index));
+    for (std::string l; std::getline(in, l);) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // Waits up to `timeout` for the server to end by itself (after its --connections); its exit
+  // status, or nullopt when it is still running or was killed by a signal.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      if (reapIfExited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_status_;
+  }
+
+  // Ends the server (SIGTERM, then SIGKILL after two seconds) and reaps it.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      if (reapIfExited()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::filesystem::path recordPath(int index, const std::string& suffix) const {
+    return recordDir() / (std::to_string(index) + suffix);
+  }
+
+  static std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  bool reapIfExited() {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    if (WIFEXITED(status)) exit_status_ = WEXITSTATUS(status);
+    pid_ = -1;
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace varlow::testing
