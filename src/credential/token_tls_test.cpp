@@ -23,6 +23,7 @@
 #include "support/memory_tls.hpp"
 #include "support/server_process.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_server_process.hpp"
 #include "support/token_on_shim.hpp"
 #include "transport/client_credential.hpp"
 #include "transport/tls_config.hpp"
@@ -88,7 +89,7 @@ class TokenTls : public ::testing::Test {
                                                  .key = testpki::rsaKey(64, 2048),
                                                  .signingKey = server_ca_key,
                                                  .ca = false,
-                                                 .subjectAltName = "IP:127.0.0.52,IP:127.0.0.53"}));
+                                                 .subjectAltName = "IP:127.0.0.52,IP:127.0.0.53,IP:127.0.0.55"}));
 
     char pattern[] = "/tmp/varlow-token-tls-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -295,6 +296,69 @@ TEST_F(TokenTls, TheServersRequestDecidesWhetherAndHowTheTokenSigns) {
       ASSERT_NE(seen, nullptr);
       EXPECT_EQ(X509_cmp(seen, leaf_.get()), 0);
     }
+  }
+}
+
+// What the server may do after the first handshake, or to the CertificateRequest itself, with
+// the key on the token: one renegotiation is a second full handshake with a second signature and
+// the answer arrives; a second renegotiation is refused and the request fails; a request that
+// lists no signature algorithm at all gets no signature.
+TEST_F(TokenTls, RenegotiationsAndAnEmptyAlgorithmListOnTheToken) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool answered;
+    std::size_t signatures;
+    const char* logged;  // a line of the server's log
+  };
+  const Case cases[] = {
+      {"one renegotiation", {"--renegotiate", "1"}, true, 2, "renegotiation 1: ok"},
+      {"two renegotiations",
+       {"--renegotiate", "2"},
+       false,
+       2,
+       "alert received: warning no renegotiation"},
+      // RFC 5246 gives the list at least one entry; OpenSSL ends such a handshake at once.
+      {"no signature algorithms",
+       {"--client-sigalgs", "none"},
+       false,
+       0,
+       "certificate request rewritten: no signature algorithms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TlsServerProcess server;
+    std::vector<std::string> argv = {
+        "--listen",      "127.0.0.55:443",
+        "--cert",        server.writeCertificates("server.pem", {server_.get()}),
+        "--key",         server.writeKey("server.key", testpki::rsaKey(64, 2048)),
+        "--verify",      "require",
+        "--client-ca",   server.writeCertificates("root.pem", {client_root_.get()}),
+        "--max-version", "1.2"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(server.start(argv)) << server.output();
+    const std::size_t signs_before = shim_.count("C_Sign");
+
+    std::string answer;
+    auto connection =
+        TlsConnection::open(context_.get(), "127.0.0.55", "443", Deadline::after(10s));
+    Result<void> exchange = connection ? Result<void>{} : fail(connection.error());
+    if (connection) {
+      exchange =
+          connection->writeAll(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), Deadline::after(10s));
+    }
+    while (exchange) {
+      std::uint8_t buffer[4096];
+      auto got = connection->read(buffer, Deadline::after(10s));
+      if (!got) exchange = fail(got.error());
+      if (!got || *got == 0) break;
+      answer.append(buffer, buffer + *got);
+    }
+    EXPECT_EQ(exchange.has_value() && answer.starts_with("HTTP/1.1 200"), c.answered)
+        << (exchange ? answer.substr(0, 100) : exchange.error().text);
+    EXPECT_EQ(shim_.count("C_Sign") - signs_before, c.signatures) << shim_.text();
+    ASSERT_TRUE(server.waitForConnection(1)) << server.output();
+    EXPECT_TRUE(server.logged(1, c.logged)) << server.log(1);
   }
 }
 
