@@ -83,13 +83,13 @@ class TokenTls : public ::testing::Test {
     EVP_PKEY* server_ca_key = testpki::rsaKey(63, 2048);
     server_ca_ = testpki::parse(
         testpki::makeCertificate({.subject = server_ca_name, .key = server_ca_key, .ca = true}));
-    server_ =
-        testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
-                                                 .issuer = server_ca_name,
-                                                 .key = testpki::rsaKey(64, 2048),
-                                                 .signingKey = server_ca_key,
-                                                 .ca = false,
-                                                 .subjectAltName = "IP:127.0.0.52,IP:127.0.0.53,IP:127.0.0.55"}));
+    server_ = testpki::parse(testpki::makeCertificate(
+        {.subject = {{"CN", "server"}},
+         .issuer = server_ca_name,
+         .key = testpki::rsaKey(64, 2048),
+         .signingKey = server_ca_key,
+         .ca = false,
+         .subjectAltName = "IP:127.0.0.52,IP:127.0.0.53,IP:127.0.0.55,IP:127.0.0.56"}));
 
     char pattern[] = "/tmp/varlow-token-tls-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -392,15 +392,15 @@ class RefusingTokenTls : public TokenTls {
 
 TEST_F(RefusingTokenTls, ARefusedSignatureEndsTheHandshakeWithTheTokensText) {
   testing::ServerProcess server(
-      {"openssl", "s_server", "-accept", "127.0.0.53:443", "-cert", file("server.pem"), "-key",
+      {"openssl", "s_server", "-accept", "127.0.0.56:443", "-cert", file("server.pem"), "-key",
        file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
        "-verify_return_error", "-www"},
-      "127.0.0.53", "443");
+      "127.0.0.56", "443");
   ASSERT_TRUE(server.ready());
-  auto connection = TlsConnection::open(context_.get(), "127.0.0.53", "443", Deadline::after(10s));
+  auto connection = TlsConnection::open(context_.get(), "127.0.0.56", "443", Deadline::after(10s));
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text,
-            "tls: handshake with 127.0.0.53:443: signing with the client key failed: "
+            "tls: handshake with 127.0.0.56:443: signing with the client key failed: "
             "CKR_FUNCTION_FAILED");
   EXPECT_EQ(connection.error().rv, 0x6u);  // CKR_FUNCTION_FAILED
   EXPECT_EQ(shim_.count("C_Sign"), 2u) << shim_.text();
