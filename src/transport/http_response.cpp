@@ -220,13 +220,9 @@ Result<bool> BufferedStream::fill(const Deadline& deadline) {
 Result<std::size_t> BufferedStream::read(std::span<std::uint8_t> buffer,
                                          const Deadline& deadline) {
   if (buffer.empty()) return 0;
-  if (begin_ == end_) {
-    // A large read goes straight to the connection rather than through the buffer.
-    if (buffer.size() >= buffer_.size()) return stream_->read(buffer, deadline);
-    auto more = fill(deadline);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return 0;
-  }
+  // Once the buffer is spent, body bytes come straight from the connection, never more than
+  // the caller asked for: a reader that stops at a limit leaves the rest unread.
+  if (begin_ == end_) return stream_->read(buffer, deadline);
   const std::size_t n = std::min(buffer.size(), end_ - begin_);
   std::memcpy(buffer.data(), buffer_.data() + begin_, n);
   begin_ += n;
