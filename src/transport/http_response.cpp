@@ -62,7 +62,7 @@ Result<int> parseStatusLine(std::string_view line) {
   }
   std::string_view rest = line.substr(blank + 1);
   const std::string_view code = rest.substr(0, rest.find(' '));
-  if (code.size() != 3 || !std::ranges::all_of(code, isDigit)) {
+  if (code.size() != 3 || !std::ranges::all_of(code, isDigit) || code[0] == '0') {
     return fail("malformed HTTP status code " + quoted(code));
   }
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -83,7 +83,8 @@ Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
     if (text.front() == ' ' || text.front() == '\t') {
       const std::string_view more = trimBlanks(text);
       if (lines.empty() || !validValue(more)) return fail("malformed MIME header line");
-      if (!more.empty()) lines.back().value.append(" ").append(more);
+      std::string& value = lines.back().value;
+      if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
       continue;
     }
     const std::size_t colon = text.find(':');
