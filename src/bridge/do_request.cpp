@@ -34,7 +34,8 @@ Result<Response> doRequest(const Deadline&, const Operation&) {
   return fail("https transport is not available in this build; nothing was sent");
 }
 
-Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op) {
+Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
+                           const Operation& op) {
   const std::string method = op.Method.empty() ? std::string("GET") : op.Method;
   std::optional<std::span<const std::uint8_t>> body;
   if (method != "GET" && method != "HEAD") {

@@ -88,7 +88,8 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
 
   RequestHead head;
   std::string& out = head.bytes;
-  out.append(request.method).append(" ").append(request.url.requestTarget()).append(" HTTP/1.1\r\n");
+  out.append(request.method).append(" ").append(request.url.requestTarget());
+  out.append(" HTTP/1.1\r\n");
   appendLine(out, "Host", hostHeader);
   if (auto agent = headers.get("User-Agent"); agent && !trimBlanks(*agent).empty()) {
     appendLine(out, "User-Agent", trimBlanks(*agent));

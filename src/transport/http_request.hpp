@@ -38,7 +38,8 @@ Result<HttpRequest> makeRequest(std::string_view method, std::string_view url,
 // the request has no Accept-Encoding or Range of its own and is not a HEAD, then
 // "Connection: close". GET and HEAD go out without body and without Content-Length; other
 // methods carry Content-Length for a body of one byte or more, and 0 for an empty body of POST,
-// PUT and PATCH; a body is never sent in chunks. Values go out without leading and trailing blanks and tabs.
+// PUT and PATCH; a body is never sent in chunks. Values go out without leading and trailing
+// blanks and tabs.
 // Refuses, before anything is sent, a key that is not an HTTP token ("net/http: invalid header
 // field name \"<key>\"") and a value with a control byte other than tab ("net/http: invalid
 // header field value for \"<key>\"", never the value); also a host with no ASCII form.

@@ -91,8 +91,9 @@ Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
     if (colon == std::string::npos || colon == 0) return fail("malformed MIME header line");
     const std::string_view key = std::string_view(text).substr(0, colon);
     const std::string_view value = trimBlanks(std::string_view(text).substr(colon + 1));
-    if (!std::ranges::all_of(key, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }) ||
-        !validValue(value)) {
+    const bool tokenKey =
+        std::ranges::all_of(key, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    if (!tokenKey || !validValue(value)) {
       return fail("malformed MIME header line");
     }
     lines.push_back({std::string(key), std::string(value)});
@@ -172,8 +173,8 @@ class ChunkedBody : public ByteSource {
  private:
   // Hexadecimal digits, then perhaps blanks and a ";extension", which is ignored.
   Result<std::uint64_t> readChunkSize(const Deadline& deadline) {
-    auto line = in_.readLine(kMaxChunkSizeLine, "malformed chunked encoding: chunk size line too long",
-                             deadline);
+    auto line = in_.readLine(kMaxChunkSizeLine,
+                             "malformed chunked encoding: chunk size line too long", deadline);
     if (!line) return fail(std::move(line.error()));
     if (!*line) return fail(std::string(kUnexpectedEof));
     std::string_view text = **line;
