@@ -1,11 +1,82 @@
 #include "bridge/do_request.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "bridge/valid_header.hpp"
+
 namespace varlow {
+namespace {
+
+// Keys the client writes itself or that would let a caller speak for us.
+constexpr std::array<std::string_view, 7> kProtectedKeys = {
+    "host", "cookie", "connection", "authorization", "content-length", "transfer-encoding",
+    "proxy-authorization"};
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
 
 // The mutual-TLS transport is not part of this build yet: every exchange fails before anything
 // is sent, so a fiscal body never leaves the machine.
 Result<Response> doRequest(const Deadline&, const Operation&) {
   return fail("https transport is not available in this build; nothing was sent");
+}
+
+Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
+                           const Operation& op) {
+  const std::string method = op.Method.empty() ? std::string("GET") : op.Method;
+  std::optional<std::span<const std::uint8_t>> body;
+  if (method != "GET" && method != "HEAD") {
+    body = std::span(reinterpret_cast<const std::uint8_t*>(op.Body.data()), op.Body.size());
+  }
+  auto request = makeRequest(method, op.URL, body, deadline);
+  if (!request) return fail(std::move(request.error()));
+
+  HttpHeaders& headers = request->headers;
+  headers.set("User-Agent", std::string(kUserAgent));
+  headers.set("Accept", std::string(kAccept));
+  if (!op.ContentType.empty()) headers.set("Content-Type", op.ContentType);
+  if (!op.SOAPAction.empty()) headers.set("SOAPAction", op.SOAPAction);
+  for (const auto& [key, value] : op.Headers) {
+    if (!validHeader(key, value)) continue;
+    if (std::ranges::find(kProtectedKeys, lowerCase(key)) != kProtectedKeys.end()) continue;
+    headers.set(key, value);
+  }
+
+  auto response = client.send(*request);
+  if (!response) return fail(std::move(response.error()));
+  // The body closes its connection when it ends, also on the early ways out below.
+  auto bytes = readUpTo(response->body, kMaxResponseBody + 1);
+  response->body.close();
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (bytes->size() > kMaxResponseBody) return fail(std::string(kBodyTooLarge));
+
+  Response out = successResponse();
+  out.StatusCode = response->status;
+  for (const HttpHeader& h : response->headers.entries()) {
+    auto [entry, fresh] = out.Headers.try_emplace(h.key, h.value);
+    if (!fresh) entry->second.append(", ").append(h.value);
+  }
+  if (response->tlsVersion != 0) {
+    char version[16];
+    std::snprintf(version, sizeof version, "0x%x", static_cast<unsigned>(response->tlsVersion));
+    out.TLSVersion = version;
+  }
+  out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
+  out.Body = std::move(*bytes);
+  return out;
 }
 
 }  // namespace varlow

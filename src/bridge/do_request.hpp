@@ -1,13 +1,36 @@
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "bridge/records.hpp"
+#include "transport/http_client.hpp"
 
 namespace varlow {
 
 // One HTTP exchange for `op` under `deadline`: a Response with ok true and the answer's status,
 // content type, body, headers and TLS version, or the exchange's error.
 Result<Response> doRequest(const Deadline& deadline, const Operation& op);
+
+// The largest response body taken, in bytes; a longer one is refused with kBodyTooLarge.
+inline constexpr std::size_t kMaxResponseBody = 20 * 1024 * 1024;
+inline constexpr std::string_view kBodyTooLarge = "Resposta HTTP excede 20 MB";
+inline constexpr std::string_view kUserAgent = "VarlowA3Bridge-Pellix/0.4.0";
+inline constexpr std::string_view kAccept =
+    "application/xml,text/xml,application/soap+xml,application/json,*/*";
+
+// One HTTP exchange for `op` through `client`, with `deadline` (the run's) as the request's
+// own: GET when the operation names no method; the operation's body for every method but GET
+// and HEAD; our User-Agent and Accept, the operation's Content-Type and Soapaction when given,
+// then its extra headers that validHeader accepts and that are not one of the keys the client
+// writes itself (host, cookie, connection, authorization, content-length, transfer-encoding,
+// proxy-authorization). The body is read up to one byte past kMaxResponseBody and the
+// connection closed on every way out. The Response carries ok true, status, the first
+// Content-Type, the body, every header key with its values joined by ", ", and the TLS version
+// as "0x%x". Errors: the client's (request, send or body read) or kBodyTooLarge; the Response
+// of a failure is not returned, so nothing of a partial answer leaks out.
+Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op);
 
 }  // namespace varlow

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+
+namespace varlow {
+
+// Something bytes are read from, each wait bounded by the deadline the call is given: the
+// connection itself, a response body's framing, a decompressor stacked on it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at most buffer.size() bytes, waiting for at least one when buffer is not empty; 0 is
+  // the end of the stream.
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) = 0;
+};
+
+// A connection the HTTP client talks over: a TLS connection in the product, an in-memory or
+// socket-pair stream in tests. Closed when its owner destroys it.
+class ByteStream : public ByteSource {
+ public:
+  // Writes all of `data` or fails.
+  virtual Result<void> writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) = 0;
+  // The negotiated TLS protocol version (0x0303 for TLS 1.2), 0 for a stream without TLS.
+  virtual int protocolVersion() const = 0;
+};
+
+}  // namespace varlow

@@ -1,0 +1,166 @@
+#include "transport/http_client.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "transport/gzip_reader.hpp"
+#include "transport/tls_connection.hpp"
+
+namespace varlow {
+namespace {
+
+constexpr std::string_view kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+constexpr std::string_view kHeadersTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+class TlsStream : public ByteStream {
+ public:
+  explicit TlsStream(TlsConnection connection) : connection_(std::move(connection)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) override {
+    return connection_.read(buffer, deadline);
+  }
+  Result<void> writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) override {
+    return connection_.writeAll(data, deadline);
+  }
+  int protocolVersion() const override { return connection_.protocolVersion(); }
+
+ private:
+  TlsConnection connection_;
+};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+HttpBody::HttpBody(std::unique_ptr<BufferedStream> connection, std::unique_ptr<ByteSource> source,
+                   const Deadline& deadline)
+    : connection_(std::move(connection)), source_(std::move(source)), deadline_(deadline) {}
+HttpBody::HttpBody(HttpBody&&) noexcept = default;
+HttpBody& HttpBody::operator=(HttpBody&&) noexcept = default;
+HttpBody::~HttpBody() = default;
+
+Result<std::size_t> HttpBody::read(std::span<std::uint8_t> buffer) {
+  if (closed_) return fail("read on closed response body");
+  if (!source_ || buffer.empty()) return 0;
+  if (deadline_.expired()) return fail(std::string(kBodyTimeout));
+  auto n = source_->read(buffer, deadline_);
+  if (!n && deadline_.expired()) return fail(std::string(kBodyTimeout));
+  return n;
+}
+
+void HttpBody::close() {
+  source_.reset();
+  connection_.reset();
+  closed_ = true;
+}
+
+Result<std::string> readUpTo(HttpBody& body, std::size_t limit) {
+  constexpr std::size_t kStep = 64 * 1024;
+  std::string out;
+  while (out.size() < limit) {
+    const std::size_t had = out.size();
+    out.resize(had + std::min(kStep, limit - had));
+    auto n = body.read({reinterpret_cast<std::uint8_t*>(out.data()) + had, out.size() - had});
+    if (!n) return fail(std::move(n.error()));
+    out.resize(had + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+HttpClient::HttpClient(SSL_CTX* context, Deadline::Clock::duration timeout)
+    : connect_([context](std::string_view host, std::string_view port,
+                         const Deadline& deadline) -> Result<std::unique_ptr<ByteStream>> {
+        auto connection = TlsConnection::open(context, host, port, deadline);
+        if (!connection) return fail(std::move(connection.error()));
+        return std::make_unique<TlsStream>(std::move(*connection));
+      }),
+      timeout_(timeout) {}
+
+HttpClient::HttpClient(Connector connect, Deadline::Clock::duration timeout)
+    : connect_(std::move(connect)), timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const Deadline ownLimit = Deadline::after(timeout_);
+  const Deadline deadline = ownLimit.earlier(request.deadline);
+  const auto failure = [&](Error cause) {
+    if (deadline.expired()) {
+      // Whichever limit ended the wait is named; the connection's text would only say a wait
+      // was cut short.
+      const bool ours = !request.deadline.hasLimit() || ownLimit.when() <= request.deadline.when();
+      cause = Error{ours ? std::string(kHeadersTimeout) : std::string(kDeadlineExceeded), {}};
+    }
+    return fail(wrap(requestErrorPrefix(request.method, request.urlText), std::move(cause)));
+  };
+
+  const Url& url = request.url;
+  if (url.scheme != "https") {
+    return failure(Error{"unsupported protocol scheme \"" + url.scheme + "\"", {}});
+  }
+  if (!url.hasAuthority || url.host.empty()) return failure(Error{"no Host in request URL", {}});
+  // Every header is judged before the connection is made: a refused one sends nothing.
+  auto head = writeRequestHead(request);
+  if (!head) return failure(std::move(head.error()));
+  auto host = asciiHost(url);
+  if (!host) return failure(std::move(host.error()));
+
+  auto stream = connect_(*host, url.portOrDefault(), deadline);
+  if (!stream) return failure(std::move(stream.error()));
+  const int tlsVersion = (*stream)->protocolVersion();
+  auto connection = std::make_unique<BufferedStream>(std::move(*stream));
+
+  if (auto sent = connection->stream().writeAll(bytesOf(head->bytes), deadline); !sent) {
+    return failure(std::move(sent.error()));
+  }
+  if (head->sendsBody) {
+    if (auto sent = connection->stream().writeAll(*request.body, deadline); !sent) {
+      return failure(std::move(sent.error()));
+    }
+  }
+
+  auto response = readResponseHead(*connection, deadline);
+  if (!response) return failure(std::move(response.error()));
+
+  if (isRedirect(response->status)) {
+    // The redirect is never followed; a Location that is not even a URL reference is an error.
+    if (auto location = response->headers.get("Location"); location && !location->empty()) {
+      if (auto target = parseUrl(*location); !target) {
+        return failure(wrap("failed to parse Location header", std::move(target.error())));
+      }
+    }
+  }
+
+  auto source = bodyFraming(*connection, request.method, *response);
+  if (!source) return failure(std::move(source.error()));
+  if (head->askedForGzip) {
+    if (auto encoding = response->headers.get("Content-Encoding");
+        encoding && equalsIgnoringCase(*encoding, "gzip")) {
+      *source = std::make_unique<GzipReader>(std::move(*source));
+      response->headers.remove("Content-Encoding");
+      response->headers.remove("Content-Length");
+    }
+  }
+
+  HttpResponse out;
+  out.status = response->status;
+  out.headers = std::move(response->headers);
+  out.tlsVersion = tlsVersion;
+  out.body = HttpBody(std::move(connection), std::move(*source), deadline);
+  return out;
+}
+
+}  // namespace varlow

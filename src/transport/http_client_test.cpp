@@ -1,0 +1,210 @@
+#include "transport/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/memory_stream.hpp"
+
+namespace varlow {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MemoryPeer;
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string gzip(std::string_view text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size())) + 32;
+  std::string out(size, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string headerList(const HttpHeaders& headers) {
+  std::string out;
+  for (const HttpHeader& h : headers.entries()) out += h.key + ": " + h.value + "|";
+  return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryPeer> peer_ = std::make_shared<MemoryPeer>();
+  HttpClient client_{MemoryPeer::connector(peer_), 10s};
+
+  Result<HttpResponse> send(std::string_view method, std::string_view url,
+                            std::optional<std::string_view> body = std::nullopt,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            const Deadline& deadline = Deadline::none(),
+                            const HttpClient* client = nullptr) {
+    std::optional<std::span<const std::uint8_t>> view;
+    if (body) view = bytes(*body);
+    auto request = makeRequest(method, url, view, deadline);
+    if (!request) return fail(request.error());
+    for (auto& [key, value] : headers) request->headers.set(key, value);
+    return (client ? *client : client_).send(*request);
+  }
+};
+
+TEST_F(HttpClientTest, WritesTheRequestReadsTheResponseAndClosesWithTheBody) {
+  peer_->answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n<a/>";
+  peer_->tlsVersion = 0x0303;
+  auto response = send("POST", "https://ws.example.br/svc?x=1", "<soap/>",
+                       {{"Content-Type", "text/xml"}});
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(peer_->host, "ws.example.br");
+  EXPECT_EQ(peer_->port, "443");
+  EXPECT_EQ(peer_->written,
+            "POST /svc?x=1 HTTP/1.1\r\nHost: ws.example.br\r\nContent-Length: 7\r\n"
+            "Content-Type: text/xml\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n<soap/>");
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->tlsVersion, 0x0303);
+  EXPECT_EQ(headerList(response->headers), "Content-Type: text/xml|Content-Length: 4|");
+  EXPECT_FALSE(peer_->closed);
+  EXPECT_EQ(readUpTo(response->body, 100).value(), "<a/>");
+  response->body.close();
+  EXPECT_TRUE(peer_->closed);
+  EXPECT_EQ(response->body.read(std::span<std::uint8_t>()).error().text,
+            "read on closed response body");
+}
+
+TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
+  const std::string compressed = gzip("decoded body");
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nContent-Length: " +
+                             std::to_string(compressed.size()) + "\r\nX-A: 1\r\n\r\n" + compressed;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method, body, headerList;
+  };
+  const Case cases[] = {
+      {"asked by the client", {}, "GET", "decoded body", "X-A: 1|"},
+      {"the request's own Accept-Encoding", {{"accept-encoding", "gzip"}}, "GET", compressed,
+       "Content-Encoding: GZip|Content-Length: " + std::to_string(compressed.size()) + "|X-A: 1|"},
+      {"HEAD never asks", {}, "HEAD", "",
+       "Content-Encoding: GZip|Content-Length: " + std::to_string(compressed.size()) + "|X-A: 1|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<MemoryPeer>();
+    peer_->answer = answer;
+    HttpClient client(MemoryPeer::connector(peer_), 10s);
+    auto response = send(c.method, "https://h.example/", std::nullopt, c.headers, {}, &client);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(headerList(response->headers), c.headerList);
+    EXPECT_EQ(readUpTo(response->body, 1000).value(), c.body);
+  }
+}
+
+TEST_F(HttpClientTest, ACorruptOrTruncatedGzipBodyFailsTheRead) {
+  const std::string compressed = gzip("some text that compresses");
+  struct Case { std::string name, body, error; };
+  const Case cases[] = {
+      {"truncated", compressed.substr(0, compressed.size() / 2), "unexpected EOF"},
+      {"not gzip", "plain text body", "gzip: corrupt data: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<MemoryPeer>();
+    peer_->answer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + c.body;
+    HttpClient client(MemoryPeer::connector(peer_), 10s);
+    auto response = send("GET", "https://h.example/", std::nullopt, {}, {}, &client);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(readUpTo(response->body, 1000).error().text, c.error);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreHandedBackNeverFollowed) {
+  struct Case { std::string name, answer, error; int status; std::string location; };
+  const Case cases[] = {
+      {"302 with Location", "HTTP/1.1 302 Found\r\nLocation: https://other.example/x\r\n"
+       "Content-Length: 5\r\n\r\nmoved", "", 302, "https://other.example/x"},
+      {"308 with a relative Location", "HTTP/1.1 308 Permanent\r\nLocation: /y\r\n"
+       "Content-Length: 5\r\n\r\nmoved", "", 308, "/y"},
+      {"301 without Location", "HTTP/1.1 301 Moved\r\nContent-Length: 5\r\n\r\nmoved", "", 301, ""},
+      {"300 is no redirect", "HTTP/1.1 300 Choices\r\nLocation: %zz\r\nContent-Length: 5\r\n\r\n"
+       "moved", "", 300, "%zz"},
+      {"302 with an unparsable Location", "HTTP/1.1 302 Found\r\nLocation: https://h/%zz\r\n\r\n",
+       "Get \"https://h.example/\": failed to parse Location header: URL has an invalid "
+       "percent-escape in its path", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<MemoryPeer>();
+    peer_->answer = c.answer;
+    HttpClient client(MemoryPeer::connector(peer_), 10s);
+    auto response = send("GET", "https://h.example/", std::nullopt, {}, {}, &client);
+    EXPECT_EQ(peer_->connects, 1);
+    if (!c.error.empty()) {
+      EXPECT_EQ(response ? "" : response.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->headers.get("Location").value_or(""), c.location);
+    EXPECT_EQ(readUpTo(response->body, 100).value(), "moved");
+  }
+}
+
+TEST_F(HttpClientTest, SendErrorsNameMethodAndUrl) {
+  peer_->connectError = "dial tcp 127.0.0.2:443: connect: Connection refused";
+  EXPECT_EQ(send("POST", "https://user:pw@h.example/x", "b").error().text,
+            "Post \"https://user:xxxxx@h.example/x\": dial tcp 127.0.0.2:443: connect: "
+            "Connection refused");
+  peer_->connectError = "tls: handshake with 127.0.0.2:443: token refused to sign: CKR_DEVICE_ERROR";
+  EXPECT_EQ(send("GET", "https://h.example/").error().text,
+            "Get \"https://h.example/\": tls: handshake with 127.0.0.2:443: token refused to sign: "
+            "CKR_DEVICE_ERROR");
+  EXPECT_EQ(send("GET", "http://h.example/").error().text,
+            "Get \"http://h.example/\": unsupported protocol scheme \"http\"");
+  EXPECT_EQ(peer_->connects, 2);
+
+  // A refused header value stops the request before the connection is made.
+  peer_->connectError.reset();
+  EXPECT_EQ(send("post", "https://h.example/", "b", {{"x-secret", "top\nsecret"}}).error().text,
+            "Post \"https://h.example/\": net/http: invalid header field value for \"X-Secret\"");
+  EXPECT_EQ(peer_->connects, 2);
+  EXPECT_EQ(peer_->written, "");
+
+  peer_->answer = "garbage\r\n\r\n";
+  EXPECT_EQ(send("HEAD", "https://h.example/").error().text,
+            "Head \"https://h.example/\": malformed HTTP response \"garbage\"");
+}
+
+TEST_F(HttpClientTest, TimeLimits) {
+  // The client's own limit ends the wait for the headers.
+  peer_->answer = "HTTP/1.1 200 OK\r\n";
+  peer_->hangAtEnd = true;
+  HttpClient quick(MemoryPeer::connector(peer_), 100ms);
+  EXPECT_EQ(send("GET", "https://h.example/", std::nullopt, {}, {}, &quick).error().text,
+            "Get \"https://h.example/\": context deadline exceeded (Client.Timeout exceeded while "
+            "awaiting headers)");
+
+  // The run's deadline came first.
+  peer_->sent = 0;
+  EXPECT_EQ(send("GET", "https://h.example/", std::nullopt, {}, Deadline::after(50ms)).error().text,
+            "Get \"https://h.example/\": context deadline exceeded");
+
+  // The headers arrived in time, the body did not.
+  peer_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+  peer_->sent = 0;
+  auto response = send("GET", "https://h.example/", std::nullopt, {}, {}, &quick);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(readUpTo(response->body, 100).error().text,
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+}
+
+}  // namespace
+}  // namespace varlow

@@ -1,0 +1,137 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/openssl_ptr.hpp"
+#include "support/test_pki.hpp"
+#include "transport/http_client.hpp"
+#include "transport/tls_config.hpp"
+
+// The HTTP client over a real TLS connection to an in-process OpenSSL server.
+
+namespace varlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAddress = "127.0.0.61";
+
+std::string gzip(std::string_view text) {
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Accepts one connection on kAddress:443, reads the request head, writes `answer` and closes
+// without close_notify.
+class OneAnswerServer {
+ public:
+  OneAnswerServer(SSL_CTX* context, std::string answer) {
+    signal(SIGPIPE, SIG_IGN);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(443);
+    inet_pton(AF_INET, kAddress, &where.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error(std::string("test server cannot listen on ") + kAddress);
+    }
+    thread_ = std::thread([this, context, answer = std::move(answer)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      SslPtr ssl(SSL_new(context));
+      SSL_set_fd(ssl.get(), fd);
+      if (SSL_accept(ssl.get()) == 1) {
+        char buffer[4096];
+        while (request_.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+          if (n <= 0) break;
+          request_.append(buffer, static_cast<std::size_t>(n));
+        }
+        SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+      }
+      ::close(fd);
+    });
+  }
+  ~OneAnswerServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  // What the client sent; call after the exchange.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
+  const testpki::Name ca_name = {{"CN", "HTTP Test CA"}};
+  const X509Ptr ca = testpki::parse(testpki::makeCertificate(
+      {.subject = ca_name, .key = testpki::rsaKey(60, 2048), .ca = true}));
+  const X509Ptr server_cert = testpki::parse(testpki::makeCertificate(
+      {.subject = {{"CN", "server"}}, .issuer = ca_name, .key = testpki::rsaKey(61, 2048),
+       .signingKey = testpki::rsaKey(60, 2048), .ca = false,
+       .subjectAltName = std::string("IP:") + kAddress}));
+  auto client_ctx = makeClientContext(true);
+  ASSERT_TRUE(client_ctx) << client_ctx.error().text;
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx->get()), ca.get());
+  SslCtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate(server_ctx.get(), server_cert.get());
+  SSL_CTX_use_PrivateKey(server_ctx.get(), testpki::rsaKey(61, 2048));
+
+  const std::string body = gzip(std::string(100000, 'a') + "end");
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  OneAnswerServer server(server_ctx.get(),
+                         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked"
+                         "\r\nContent-Type: text/plain\r\n\r\n" + std::string(size) + "\r\n" +
+                             body + "\r\n0\r\n\r\n");
+
+  const HttpClient client(client_ctx->get(), 10s);
+  auto request = makeRequest("GET", std::string("https://") + kAddress + "/probe?x", std::nullopt,
+                             Deadline::after(10s));
+  ASSERT_TRUE(request) << request.error().text;
+  request->headers.set("User-Agent", "test");
+  auto response = client.send(*request);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->tlsVersion, 0x0303);
+  EXPECT_EQ(response->headers.get("Content-Type").value_or(""), "text/plain");
+  EXPECT_FALSE(response->headers.get("Content-Encoding"));
+  auto text = readUpTo(response->body, 200000);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(text->size(), 100003u);
+  EXPECT_TRUE(text->ends_with("aend"));
+  response->body.close();
+  EXPECT_EQ(server.request(),
+            "GET /probe?x HTTP/1.1\r\nHost: 127.0.0.61\r\nUser-Agent: test\r\n"
+            "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace varlow

@@ -1,0 +1,144 @@
+#include "transport/http_request.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/idna.hpp"
+
+namespace varlow {
+namespace {
+
+// RFC 9110 token characters: what a method and a header key may be made of.
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return isTokenChar(c); });
+}
+
+bool validValue(std::string_view value) {
+  return std::ranges::none_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void appendLine(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+Result<HttpRequest> makeRequest(std::string_view method, std::string_view url,
+                                std::optional<std::span<const std::uint8_t>> body,
+                                const Deadline& deadline) {
+  if (!isToken(method)) return fail("net/http: invalid method \"" + std::string(method) + "\"");
+  auto parsed = parseUrl(url);
+  if (!parsed) return fail(std::move(parsed.error()));
+  HttpRequest request;
+  request.method = std::string(method);
+  request.urlText = std::string(url);
+  request.url = std::move(*parsed);
+  request.body = body;
+  request.deadline = deadline;
+  return request;
+}
+
+Result<std::string> asciiHost(const Url& url) {
+  if (url.hostIsIpv6Literal) return url.host;
+  return platform::hostToAscii(url.host);
+}
+
+Result<RequestHead> writeRequestHead(const HttpRequest& request) {
+  const HttpHeaders& headers = request.headers;
+  // Written by the rules below, or never written, whatever the caller set.
+  static constexpr std::string_view kWrittenApart[] = {"Host", "User-Agent", "Content-Length",
+                                                       "Transfer-Encoding", "Trailer"};
+  std::vector<const HttpHeader*> others;
+  for (const HttpHeader& h : headers.entries()) {
+    if (!isToken(h.key)) return fail("net/http: invalid header field name \"" + h.key + "\"");
+    if (!validValue(h.value)) {
+      return fail("net/http: invalid header field value for \"" + h.key + "\"");
+    }
+    if (std::ranges::find(kWrittenApart, h.key) == std::end(kWrittenApart)) others.push_back(&h);
+  }
+  std::ranges::stable_sort(others, {}, &HttpHeader::key);
+
+  auto host = asciiHost(request.url);
+  if (!host) return fail(wrap("invalid host in request URL", std::move(host.error())));
+  std::string hostHeader = request.url.hostIsIpv6Literal ? request.url.hostPort() : *host;
+  if (!request.url.hostIsIpv6Literal && !request.url.port.empty()) {
+    hostHeader += ":" + request.url.port;
+  }
+
+  RequestHead head;
+  std::string& out = head.bytes;
+  out.append(request.method).append(" ").append(request.url.requestTarget());
+  out.append(" HTTP/1.1\r\n");
+  appendLine(out, "Host", hostHeader);
+  if (auto agent = headers.get("User-Agent"); agent && !trimBlanks(*agent).empty()) {
+    appendLine(out, "User-Agent", trimBlanks(*agent));
+  }
+
+  // Many servers expect a length for these methods even when there is nothing to send.
+  const std::string_view method = request.method;
+  const bool bodyless = method == "GET" || method == "HEAD";
+  const std::size_t length = request.body ? request.body->size() : 0;
+  if (!bodyless && (length > 0 || method == "POST" || method == "PUT" || method == "PATCH")) {
+    appendLine(out, "Content-Length", std::to_string(length));
+    head.sendsBody = length > 0;
+  }
+
+  for (const HttpHeader* h : others) appendLine(out, h->key, trimBlanks(h->value));
+
+  const auto empty = [&](std::string_view key) {
+    auto value = headers.get(key);
+    return !value || value->empty();
+  };
+  head.askedForGzip = empty("Accept-Encoding") && empty("Range") && method != "HEAD";
+  if (head.askedForGzip) appendLine(out, "Accept-Encoding", "gzip");
+  appendLine(out, "Connection", "close");
+  out.append("\r\n");
+  return head;
+}
+
+std::string requestErrorPrefix(std::string_view method, std::string_view urlText) {
+  std::string name = method.empty() ? std::string("Get") : std::string(method);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char& c = name[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+
+  // The password of "scheme://user:password@host" never reaches an error text.
+  std::string url(urlText);
+  const std::size_t schemeEnd = url.find_first_of(":/?#");
+  if (schemeEnd != std::string::npos && url.compare(schemeEnd, 3, "://") == 0) {
+    const std::size_t start = schemeEnd + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.rfind('@', end - 1);
+    if (at != std::string::npos && at >= start) {
+      if (const std::size_t colon = url.find(':', start); colon < at) {
+        url.replace(colon + 1, at - colon - 1, "xxxxx");
+      }
+    }
+  }
+  return name + " \"" + url + "\"";
+}
+
+}  // namespace varlow

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "transport/http_headers.hpp"
+#include "transport/url.hpp"
+
+namespace varlow {
+
+// One request for the HTTP client. The body is a view: its bytes stay with the caller (the
+// Operation), who keeps them alive until the request has been sent, and go out from there
+// without being copied again.
+struct HttpRequest {
+  std::string method;
+  std::string urlText;  // as the caller gave it; errors show it without a password
+  Url url;
+  HttpHeaders headers;
+  std::optional<std::span<const std::uint8_t>> body;  // nothing: the request has no body
+  Deadline deadline;  // the caller's; the client's own time limit is added when sending
+};
+
+// Makes a request. Errors: "net/http: invalid method \"<method>\"" when the method is not an
+// HTTP token, and the URL parser's error (which never repeats the URL).
+Result<HttpRequest> makeRequest(std::string_view method, std::string_view url,
+                                std::optional<std::span<const std::uint8_t>> body,
+                                const Deadline& deadline);
+
+// The request line and header section as they go on the wire, and whether the transport asked
+// for gzip on its own (so it decodes a gzip answer). The header order is fixed: Host,
+// User-Agent (none when unset or empty), Content-Length, the other set headers in ascending byte
+// order of their keys (a "Trailer" header is never written), then "Accept-Encoding: gzip" when
+// the request has no Accept-Encoding or Range of its own and is not a HEAD, then
+// "Connection: close". GET and HEAD go out without body and without Content-Length; other
+// methods carry Content-Length for a body of one byte or more, and 0 for an empty body of POST,
+// PUT and PATCH; a body is never sent in chunks. Values go out without leading and trailing
+// blanks and tabs.
+// Refuses, before anything is sent, a key that is not an HTTP token ("net/http: invalid header
+// field name \"<key>\"") and a value with a control byte other than tab ("net/http: invalid
+// header field value for \"<key>\"", never the value); also a host with no ASCII form.
+struct RequestHead {
+  std::string bytes;
+  bool askedForGzip = false;
+  bool sendsBody = false;  // the body follows the head
+};
+Result<RequestHead> writeRequestHead(const HttpRequest& request);
+
+// The host of the request's URL in its ASCII form (an IP literal as written): the name the
+// client connects to and, with the port when the URL names one, the Host header.
+Result<std::string> asciiHost(const Url& url);
+
+// The start of an error about a request: the method with its first letter in upper case and
+// the rest in lower case, and the URL in double quotes, a password in it replaced by "xxxxx":
+// Post "https://h/x"
+std::string requestErrorPrefix(std::string_view method, std::string_view urlText);
+
+}  // namespace varlow

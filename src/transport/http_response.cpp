@@ -1,0 +1,312 @@
+#include "transport/http_response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace varlow {
+namespace {
+
+constexpr std::size_t kBufferSize = 16 * 1024;
+constexpr std::size_t kMaxChunkSizeLine = 4096;
+// More interim responses than this is a server that never answers.
+constexpr int kMaxInterimResponses = 5;
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+constexpr std::string_view kHeadersTooLarge = "server response headers exceeded 1048576 bytes";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(static_cast<char>(c))) {
+    return true;
+  }
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// A header value may hold tabs and bytes from 0x80 up, but no other control byte.
+bool validValue(std::string_view value) {
+  return std::ranges::none_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// What a server sent, shortened so that an error text stays readable.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  std::string out = "\"" + std::string(text.substr(0, kShown));
+  if (text.size() > kShown) out += "...";
+  return out + "\"";
+}
+
+Result<int> parseStatusLine(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return fail("malformed HTTP response " + quoted(line));
+  const std::string_view proto = line.substr(0, blank);
+  if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || !isDigit(proto[7])) {
+    return fail("malformed HTTP version " + quoted(proto));
+  }
+  std::string_view rest = line.substr(blank + 1);
+  const std::string_view code = rest.substr(0, rest.find(' '));
+  if (code.size() != 3 || !std::ranges::all_of(code, isDigit) || code[0] == '0') {
+    return fail("malformed HTTP status code " + quoted(code));
+  }
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+// The header section up to its empty line. A line that starts with a blank or a tab continues
+// the previous header (obsolete folding); its text joins the value after one blank.
+Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
+                                      const Deadline& deadline) {
+  std::vector<HttpHeader> lines;
+  for (;;) {
+    auto line = in.readLine(budget, kHeadersTooLarge, deadline);
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) return fail(std::string(kUnexpectedEof));
+    budget -= std::min(budget, (*line)->size() + 2);
+    const std::string& text = **line;
+    if (text.empty()) break;
+    if (text.front() == ' ' || text.front() == '\t') {
+      const std::string_view more = trimBlanks(text);
+      if (lines.empty() || !validValue(more)) return fail("malformed MIME header line");
+      std::string& value = lines.back().value;
+      if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
+      continue;
+    }
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return fail("malformed MIME header line");
+    const std::string_view key = std::string_view(text).substr(0, colon);
+    const std::string_view value = trimBlanks(std::string_view(text).substr(colon + 1));
+    const bool tokenKey =
+        std::ranges::all_of(key, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    if (!tokenKey || !validValue(value)) {
+      return fail("malformed MIME header line");
+    }
+    lines.push_back({std::string(key), std::string(value)});
+  }
+  HttpHeaders headers;
+  for (HttpHeader& h : lines) headers.add(h.key, std::move(h.value));
+  return headers;
+}
+
+class EmptyBody : public ByteSource {
+ public:
+  Result<std::size_t> read(std::span<std::uint8_t>, const Deadline&) override { return 0; }
+};
+
+// The rest of the connection is the body.
+class UntilCloseBody : public ByteSource {
+ public:
+  explicit UntilCloseBody(BufferedStream& in) : in_(in) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) override {
+    return in_.read(buffer, deadline);
+  }
+
+ private:
+  BufferedStream& in_;
+};
+
+class LengthBody : public ByteSource {
+ public:
+  LengthBody(BufferedStream& in, std::uint64_t length) : in_(in), left_(length) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) override {
+    if (left_ == 0 || buffer.empty()) return 0;
+    if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
+    auto n = in_.read(buffer, deadline);
+    if (!n) return n;
+    if (*n == 0) return fail(std::string(kUnexpectedEof));
+    left_ -= *n;
+    return n;
+  }
+
+ private:
+  BufferedStream& in_;
+  std::uint64_t left_;
+};
+
+class ChunkedBody : public ByteSource {
+ public:
+  explicit ChunkedBody(BufferedStream& in) : in_(in) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) override {
+    if (done_ || buffer.empty()) return 0;
+    if (left_ == 0) {
+      if (started_) {
+        // The data of the previous chunk ends with a line of its own.
+        auto end = in_.readLine(3, "malformed chunked encoding", deadline);
+        if (!end) return fail(std::move(end.error()));
+        if (!*end) return fail(std::string(kUnexpectedEof));
+        if (!(*end)->empty()) return fail("malformed chunked encoding");
+      }
+      started_ = true;
+      auto size = readChunkSize(deadline);
+      if (!size) return fail(std::move(size.error()));
+      if (*size == 0) {
+        if (auto trailers = skipTrailers(deadline); !trailers) return fail(trailers.error());
+        done_ = true;
+        return 0;
+      }
+      left_ = *size;
+    }
+    if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
+    auto n = in_.read(buffer, deadline);
+    if (!n) return n;
+    if (*n == 0) return fail(std::string(kUnexpectedEof));
+    left_ -= *n;
+    return n;
+  }
+
+ private:
+  // Hexadecimal digits, then perhaps blanks and a ";extension", which is ignored.
+  Result<std::uint64_t> readChunkSize(const Deadline& deadline) {
+    auto line = in_.readLine(kMaxChunkSizeLine,
+                             "malformed chunked encoding: chunk size line too long", deadline);
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) return fail(std::string(kUnexpectedEof));
+    std::string_view text = **line;
+    text = trimBlanks(text.substr(0, text.find(';')));
+    std::uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '+' ||
+        text[0] == '-' || size > (std::uint64_t{1} << 62)) {
+      return fail("malformed chunked encoding: invalid chunk size");
+    }
+    return size;
+  }
+
+  Result<void> skipTrailers(const Deadline& deadline) {
+    std::size_t budget = kMaxHeaderBytes;
+    for (;;) {
+      auto line = in_.readLine(budget, "malformed chunked encoding: trailers too large", deadline);
+      if (!line) return fail(std::move(line.error()));
+      if (!*line) return fail(std::string(kUnexpectedEof));
+      if ((*line)->empty()) return {};
+      budget -= std::min(budget, (*line)->size() + 2);
+    }
+  }
+
+  BufferedStream& in_;
+  std::uint64_t left_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+BufferedStream::BufferedStream(std::unique_ptr<ByteStream> stream)
+    : stream_(std::move(stream)), buffer_(kBufferSize) {}
+
+Result<bool> BufferedStream::fill(const Deadline& deadline) {
+  begin_ = 0;
+  end_ = 0;
+  auto n = stream_->read(buffer_, deadline);
+  if (!n) return fail(std::move(n.error()));
+  end_ = *n;
+  return *n > 0;
+}
+
+Result<std::size_t> BufferedStream::read(std::span<std::uint8_t> buffer,
+                                         const Deadline& deadline) {
+  if (buffer.empty()) return 0;
+  // Once the buffer is spent, body bytes come straight from the connection, never more than
+  // the caller asked for: a reader that stops at a limit leaves the rest unread.
+  if (begin_ == end_) return stream_->read(buffer, deadline);
+  const std::size_t n = std::min(buffer.size(), end_ - begin_);
+  std::memcpy(buffer.data(), buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+Result<std::optional<std::string>> BufferedStream::readLine(std::size_t limit,
+                                                            std::string_view tooLong,
+                                                            const Deadline& deadline) {
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) {
+      auto more = fill(deadline);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        if (line.empty()) return std::optional<std::string>();
+        return fail(std::string(kUnexpectedEof));
+      }
+    }
+    const auto* start = buffer_.data() + begin_;
+    const auto* stop = buffer_.data() + end_;
+    const auto* feed = std::find(start, stop, std::uint8_t{'\n'});
+    const auto taken = static_cast<std::size_t>(feed - start);
+    if (line.size() + taken + (feed != stop ? 1 : 0) > limit) return fail(std::string(tooLong));
+    line.append(reinterpret_cast<const char*>(start), taken);
+    begin_ += taken;
+    if (feed != stop) {
+      ++begin_;
+      if (line.ends_with('\r')) line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+  }
+}
+
+Result<ResponseHead> readResponseHead(BufferedStream& in, const Deadline& deadline) {
+  std::size_t budget = kMaxHeaderBytes;
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimResponses) return fail("too many 1xx informational responses");
+    auto line = in.readLine(budget, kHeadersTooLarge, deadline);
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) return fail("server closed the connection before sending a response");
+    budget -= std::min(budget, (*line)->size() + 2);
+    auto status = parseStatusLine(**line);
+    if (!status) return fail(std::move(status.error()));
+    auto headers = readHeaderSection(in, budget, deadline);
+    if (!headers) return fail(std::move(headers.error()));
+    if (*status >= 100 && *status <= 199 && *status != 101) continue;
+    return ResponseHead{*status, std::move(*headers)};
+  }
+}
+
+Result<std::unique_ptr<ByteSource>> bodyFraming(BufferedStream& in, std::string_view method,
+                                                const ResponseHead& head) {
+  const int status = head.status;
+  if (method == "HEAD" || (status >= 100 && status <= 199) || status == 204 || status == 304) {
+    return std::make_unique<EmptyBody>();
+  }
+  const auto encodings = head.headers.values("Transfer-Encoding");
+  if (encodings.size() > 1) return fail("too many transfer encodings");
+  if (encodings.size() == 1) {
+    // Chunked framing overrides any Content-Length.
+    if (!equalsIgnoringCase(trimBlanks(encodings[0]), "chunked")) {
+      return fail("unsupported transfer encoding " + quoted(encodings[0]));
+    }
+    return std::make_unique<ChunkedBody>(in);
+  }
+  const auto lengths = head.headers.values("Content-Length");
+  if (lengths.empty()) return std::make_unique<UntilCloseBody>(in);
+  const std::string_view first = trimBlanks(lengths[0]);
+  for (std::string_view other : lengths) {
+    if (trimBlanks(other) != first) {
+      return fail("message cannot contain multiple Content-Length headers");
+    }
+  }
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), length);
+  if (first.empty() || !std::ranges::all_of(first, isDigit) || ec != std::errc() ||
+      end != first.data() + first.size() || length > (std::uint64_t{1} << 62)) {
+    return fail("bad Content-Length " + quoted(first));
+  }
+  if (length == 0) return std::make_unique<EmptyBody>();
+  return std::make_unique<LengthBody>(in, length);
+}
+
+}  // namespace varlow
