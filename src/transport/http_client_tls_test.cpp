@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAddress = "127.0.0.61";
+constexpr const char* kAddress = "127.0.0.57";
 
 std::string gzip(std::string_view text) {
   std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
@@ -129,7 +129,7 @@ TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
   EXPECT_TRUE(text->ends_with("aend"));
   response->body.close();
   EXPECT_EQ(server.request(),
-            "GET /probe?x HTTP/1.1\r\nHost: 127.0.0.61\r\nUser-Agent: test\r\n"
+            "GET /probe?x HTTP/1.1\r\nHost: 127.0.0.57\r\nUser-Agent: test\r\n"
             "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
 }
 
