@@ -28,12 +28,6 @@ std::string lowerCase(std::string_view text) {
 
 }  // namespace
 
-// The mutual-TLS transport is not part of this build yet: every exchange fails before anything
-// is sent, so a fiscal body never leaves the machine.
-Result<Response> doRequest(const Deadline&, const Operation&) {
-  return fail("https transport is not available in this build; nothing was sent");
-}
-
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
                            const Operation& op) {
   const std::string method = op.Method.empty() ? std::string("GET") : op.Method;

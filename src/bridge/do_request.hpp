@@ -10,10 +10,6 @@
 
 namespace varlow {
 
-// One HTTP exchange for `op` under `deadline`: a Response with ok true and the answer's status,
-// content type, body, headers and TLS version, or the exchange's error.
-Result<Response> doRequest(const Deadline& deadline, const Operation& op);
-
 // The largest response body taken, in bytes; a longer one is refused with kBodyTooLarge.
 inline constexpr std::size_t kMaxResponseBody = 20 * 1024 * 1024;
 inline constexpr std::string_view kBodyTooLarge = "Resposta HTTP excede 20 MB";

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "base/deadline.hpp"
@@ -18,6 +19,7 @@
 #include "platform/environment.hpp"
 #include "platform/stdio.hpp"
 #include "tokenclient/client.hpp"
+#include "transport/mutual_tls_client.hpp"
 
 namespace varlow {
 namespace {
@@ -46,6 +48,8 @@ struct Run {
   std::optional<Selection> selection;
   std::optional<TokenSigner> signer;
   CertificateChain chain;
+  // Borrows the chain and the signer, so it is declared after them and ends first.
+  std::unique_ptr<MutualTlsClient> http;
 };
 
 // A step's error as the Response of `stage`, its text through safeErr.
@@ -109,6 +113,17 @@ Outcome<void> proveKey(Run& run) {
   return {};
 }
 
+// The run's one HTTP client, from the chain and the proven key. Nothing here can fail but
+// OpenSSL running out of what it needs, which is the run's unexpected failure. The client keeps
+// no connection between requests, so it leaves nothing for the clean-up to close.
+Outcome<void> buildClient(Run& run) {
+  auto client = MutualTlsClient::make(run.chain, *run.signer,
+                                      std::chrono::seconds(run.op.TimeoutSeconds));
+  if (!client) throw std::runtime_error(client.error().text);
+  run.http = std::move(*client);
+  return {};
+}
+
 bool isFiscal(const Operation& op) { return op.Mode == "fiscal"; }
 
 // A fiscal body goes out only after a handshake with the client certificate has worked: a POST
@@ -119,7 +134,7 @@ Outcome<void> preflight(Run& run) {
   probe.Mode = "test";
   probe.URL = run.op.URL;
   probe.Method = "GET";
-  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, probe));
+  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
   return {};
@@ -129,7 +144,7 @@ Outcome<void> preflight(Run& run) {
 Response mainRequest(Run& run) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = at(isFiscal(run.op) ? stage::kFiscalUncertain : stage::kTlsProbe,
-                   doRequest(run.deadline, run.op));
+                   doRequest(run.deadline, run.http->http(), run.op));
   Response response = answer ? std::move(*answer) : std::move(answer.error());
   if (answer) {
     response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -148,6 +163,7 @@ Outcome<Response> runSteps(CleanupStack& cleanup) {
       [&] { return openToken(run, cleanup); },
       [&] { return chooseCertificate(run); },
       [&] { return proveKey(run); },
+      [&] { return buildClient(run); },
       [&] { return preflight(run); },
   };
   for (const auto& step : steps) {

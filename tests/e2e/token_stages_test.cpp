@@ -37,8 +37,10 @@ using test::ShimFiles;
 using test::SoftHsmToken;
 using Bytes = std::vector<std::uint8_t>;
 
+// Where the runs below send their requests once the token stages pass: a loopback address no
+// test listens on, so the request fails at once and nothing leaves the machine.
 constexpr std::string_view kTransportText =
-    "https transport is not available in this build; nothing was sent";
+    "Get \"https://127.0.0.3/ws\": dial tcp 127.0.0.3:443: connect: Connection refused";
 const Bytes kLeafId = {0x4c, 0x01};
 
 // Root, intermediate and the certificates they issue; keys are made once per process.
@@ -204,7 +206,7 @@ enum class Module {
 enum class Request { kTest, kFiscalPost, kFiscalGet };
 
 std::string operationJson(Request request, std::string_view thumbprint, std::string_view pin) {
-  std::string op = R"({"url":"https://nfe.example.gov.br/ws","pin":")" + std::string(pin) +
+  std::string op = R"({"url":"https://127.0.0.3/ws","pin":")" + std::string(pin) +
                    R"(","certificate_thumbprint":")" + std::string(thumbprint) + "\",";
   switch (request) {
     case Request::kTest: return op + R"("mode":"test"})";
