@@ -1,0 +1,181 @@
+#pragma once
+
+// Runs of the real bridge binary against real servers: a SoftHSM2 token (behind the test
+// module, whose call log counts the token calls) holding the client's key and its certificate
+// under an intermediate and a root, and a server certificate for 127.0.0.70 to 127.0.0.99 from a
+// server CA that the bridge trusts through SSL_CERT_FILE, the way a user's system trust store
+// would. The files servers need are written into a temporary folder.
+//
+//   MtlsSetup setup;
+//   TlsServerProcess server;
+//   server.start({"--listen", "127.0.0.70:443", "--cert", setup.serverCertificate(), ...});
+//   BridgeRunResult run = setup.run(setup.operation({.url = "https://127.0.0.70/ws"}));
+//   nlohmann::json response = parseResponse(run.out);
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge_process.hpp"
+#include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_pki.hpp"
+
+namespace varlow::testing {
+
+// What the caller writes to the bridge, as JSON; empty members are left out.
+struct OperationSpec {
+  std::string mode = "test";
+  std::string url;
+  std::string method;
+  std::string body;
+  std::string contentType;
+  std::string soapAction;
+  std::map<std::string, std::string> headers;
+  int timeoutSeconds = 0;
+};
+
+// The Response line as JSON; a line that does not parse gives a JSON string holding it, so a
+// failed expectation shows what was printed.
+inline nlohmann::json parseResponse(const std::string& line) {
+  auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? nlohmann::json(line) : parsed;
+}
+
+class MtlsSetup {
+ public:
+  MtlsSetup() {
+    const testpki::Name root_name = {{"O", "Varlow E2E"}, {"CN", "Client Root"}};
+    const testpki::Name intermediate_name = {{"O", "Varlow E2E"}, {"CN", "Client Issuing"}};
+    const testpki::Name server_ca_name = {{"O", "Varlow E2E"}, {"CN", "Server CA"}};
+    const int ca_usage = KU_KEY_CERT_SIGN | KU_CRL_SIGN;
+    root_ = testpki::parse(testpki::makeCertificate({.subject = root_name,
+                                                     .key = testpki::rsaKey(80, 2048),
+                                                     .ca = true,
+                                                     .keyUsage = ca_usage}));
+    intermediate_ =
+        testpki::parse(testpki::makeCertificate({.subject = intermediate_name,
+                                                 .issuer = root_name,
+                                                 .key = testpki::rsaKey(81, 2048),
+                                                 .signingKey = testpki::rsaKey(80, 2048),
+                                                 .ca = true,
+                                                 .keyUsage = ca_usage,
+                                                 .serial = 2}));
+    const std::vector<std::uint8_t> leaf_der =
+        testpki::makeCertificate({.subject = {{"CN", "Empresa E2E"}},
+                                  .issuer = intermediate_name,
+                                  .key = testpki::rsaKey(82, 2048),
+                                  .signingKey = testpki::rsaKey(81, 2048),
+                                  .ca = false,
+                                  .serial = 3});
+    leaf_ = testpki::parse(leaf_der);
+    server_ca_ = testpki::parse(testpki::makeCertificate({.subject = server_ca_name,
+                                                          .key = testpki::rsaKey(83, 2048),
+                                                          .ca = true,
+                                                          .keyUsage = ca_usage}));
+    std::string addresses;
+    for (int n = 70; n <= 99; ++n) {
+      addresses += (addresses.empty() ? "" : ",") + std::string("IP:127.0.0.") + std::to_string(n);
+    }
+    server_ = testpki::parse(testpki::makeCertificate({.subject = {{"CN", "e2e server"}},
+                                                       .issuer = server_ca_name,
+                                                       .key = testpki::rsaKey(84, 2048),
+                                                       .signingKey = testpki::rsaKey(83, 2048),
+                                                       .ca = false,
+                                                       .serial = 4,
+                                                       .subjectAltName = addresses}));
+
+    const test::Bytes id = {0x0e, 0x2e};
+    token_.importCertificate(leaf_der, id, "leaf");
+    token_.importCertificate(testpki::derOf(intermediate_.get()), std::nullopt, "intermediate");
+    token_.importCertificate(testpki::derOf(root_.get()), std::nullopt, "root");
+    token_.importPrivateKey(testpki::rsaKey(82, 2048), id, "leaf key");
+    shim_ = token_.writeShimConfig("hide_uninitialized_slots");
+
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(leaf_der.data(), leaf_der.size(), digest);
+    for (unsigned char b : digest) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      thumbprint_ += hex;
+    }
+
+    dir_ = token_.directory() / "servers";
+    std::filesystem::create_directories(dir_ / "no-certificates");
+    writePem("server.pem", {server_.get()});
+    writePem("server-ca.pem", {server_ca_.get()});
+    writePem("client-root.pem", {root_.get()});
+    FILE* f = std::fopen((dir_ / "server.key").c_str(), "w");
+    PEM_write_PrivateKey(f, testpki::rsaKey(84, 2048), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+
+  // PEM files for the servers: their certificate and key, the CA the bridge trusts for them,
+  // and the client root they verify the bridge's chain against.
+  std::string serverCertificate() const { return (dir_ / "server.pem").string(); }
+  std::string serverKey() const { return (dir_ / "server.key").string(); }
+  std::string serverCa() const { return (dir_ / "server-ca.pem").string(); }
+  std::string clientRoot() const { return (dir_ / "client-root.pem").string(); }
+  const std::filesystem::path& directory() const { return dir_; }
+
+  X509* leaf() const { return leaf_.get(); }
+  X509* intermediate() const { return intermediate_.get(); }
+  const std::string& thumbprint() const { return thumbprint_; }
+  const std::string& pin() const { return token_.pin(); }
+  const test::ShimFiles& shim() const { return shim_; }
+
+  std::string operation(const OperationSpec& spec) const {
+    nlohmann::json op = {{"mode", spec.mode},
+                         {"url", spec.url},
+                         {"pin", pin()},
+                         {"certificate_thumbprint", thumbprint_}};
+    if (!spec.method.empty()) op["method"] = spec.method;
+    if (!spec.body.empty()) op["body"] = spec.body;
+    if (!spec.contentType.empty()) op["content_type"] = spec.contentType;
+    if (!spec.soapAction.empty()) op["soap_action"] = spec.soapAction;
+    if (!spec.headers.empty()) op["headers"] = spec.headers;
+    if (spec.timeoutSeconds != 0) op["timeout_seconds"] = spec.timeoutSeconds;
+    return op.dump();
+  }
+
+  // Runs the bridge on `input` with the token and the trust store above; `env` adds to (or, with
+  // nullopt, removes from) its environment.
+  BridgeRunResult run(const std::string& input,
+                      std::map<std::string, std::optional<std::string>> env = {}) const {
+    BridgeRunOptions options{.input = input};
+    options.env = {{"VARLOW_SHIM_CONFIG", shim_.config.string()},
+                   {"SOFTHSM2_CONF", token_.softhsmConfig().string()},
+                   {"VARLOW_A3_PKCS11_LIB", test::shimPath()},
+                   {"SSL_CERT_FILE", serverCa()},
+                   {"SSL_CERT_DIR", (dir_ / "no-certificates").string()}};
+    for (auto& [name, value] : env) options.env[name] = value;
+    return runBridgeProcess(options);
+  }
+
+ private:
+  void writePem(const std::string& name, std::initializer_list<X509*> certificates) const {
+    FILE* f = std::fopen((dir_ / name).c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + name);
+    for (X509* c : certificates) PEM_write_X509(f, c);
+    std::fclose(f);
+  }
+
+  test::SoftHsmToken token_;
+  test::ShimFiles shim_;
+  X509Ptr root_, intermediate_, leaf_, server_ca_, server_;
+  std::string thumbprint_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace varlow::testing

@@ -1,0 +1,123 @@
+// The whole job of the real binary: one Operation on standard input, the token key proven, one
+// mutual-TLS request (a GET preflight first for a fiscal POST) to the scripted test server, one
+// Response line; what reached the wire, byte for byte, and what reached the token.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mtls_fixture.hpp"
+#include "support/tls_server_process.hpp"
+
+namespace varlow::testing {
+namespace {
+
+constexpr const char* kUserAgent = "VarlowA3Bridge-Pellix/0.4.0";
+constexpr const char* kAccept =
+    "application/xml,text/xml,application/soap+xml,application/json,*/*";
+
+std::vector<std::string> serverArgs(const MtlsSetup& setup, const std::string& address,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {
+      "--listen",    address + ":443",   "--cert",        setup.serverCertificate(),
+      "--key",       setup.serverKey(),  "--verify",      "require",
+      "--client-ca", setup.clientRoot(), "--max-version", "1.2"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(MtlsRun, ATestRunIsOneGetWithTheClientCertificate) {
+  MtlsSetup setup;
+  TlsServerProcess server;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+      "Content-Length: 5\r\n\r\nhello";
+  ASSERT_TRUE(server.start(
+      serverArgs(setup, "127.0.0.70", {"--response", server.writeFile("answer.http", answer)})))
+      << server.output();
+
+  const BridgeRunResult run = setup.run(setup.operation({.url = "https://127.0.0.70/ws?wsdl"}));
+  ASSERT_EQ(run.exitStatus, 0);
+  const nlohmann::json response = parseResponse(run.out);
+  ASSERT_EQ(response.value("ok", false), true) << run.out;
+  EXPECT_EQ(response["status_code"], 200);
+  EXPECT_EQ(response["body"], "hello");
+  EXPECT_EQ(response["content_type"], "text/plain");
+  EXPECT_EQ(response["tls_version"], "0x303");
+  EXPECT_EQ(response["matched_private_key"], true);
+  EXPECT_EQ(response["headers"]["Set-Cookie"], "a=1, b=2");
+  EXPECT_TRUE(response.contains("elapsed_ms")) << run.out;
+
+  ASSERT_TRUE(server.waitForConnection(1)) << server.output();
+  EXPECT_EQ(server.request(1), std::string("GET /ws?wsdl HTTP/1.1\r\n"
+                                           "Host: 127.0.0.70\r\n"
+                                           "User-Agent: ") +
+                                   kUserAgent + "\r\nAccept: " + kAccept +
+                                   "\r\n"
+                                   "Accept-Encoding: gzip\r\n"
+                                   "Connection: close\r\n\r\n");
+  EXPECT_TRUE(server.logged(1, "client chain length: 2")) << server.log(1);
+  EXPECT_TRUE(server.logged(1, "client verification: ok")) << server.log(1);
+  // The PIN reaches the token once; one signature proves the key, one signs the handshake.
+  EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
+  EXPECT_EQ(setup.shim().count("C_Sign"), 2u) << setup.shim().text();
+}
+
+TEST(MtlsRun, AFiscalPostIsPrecededByAGetOnItsOwnConnection) {
+  MtlsSetup setup;
+  TlsServerProcess server;
+  const std::string envelope =
+      "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+      "<ok/></soap:Body></soap:Envelope>";
+  ASSERT_TRUE(server.start(serverArgs(
+      setup, "127.0.0.71",
+      {"--connections", "2", "--status", "200", "--header", "Content-Type: application/soap+xml",
+       "--body", server.writeFile("envelope.xml", envelope)})))
+      << server.output();
+
+  const std::string body = "<consulta versao=\"4.00\"><cUF>35</cUF></consulta>";
+  const BridgeRunResult run =
+      setup.run(setup.operation({.mode = "fiscal",
+                                 .url = "https://127.0.0.71/ws/Consulta.asmx",
+                                 .method = "POST",
+                                 .body = body,
+                                 .contentType = "application/soap+xml; charset=utf-8",
+                                 .soapAction = "urn:consulta",
+                                 .headers = {{"x-request-id", "42"}, {"Cookie", "dropped"}}}));
+  ASSERT_EQ(run.exitStatus, 0);
+  const nlohmann::json response = parseResponse(run.out);
+  ASSERT_EQ(response.value("ok", false), true) << run.out;
+  EXPECT_EQ(response["body"], envelope);
+  EXPECT_EQ(response["content_type"], "application/soap+xml");
+
+  ASSERT_TRUE(server.waitForConnection(2)) << server.output();
+  EXPECT_EQ(server.request(1), std::string("GET /ws/Consulta.asmx HTTP/1.1\r\n"
+                                           "Host: 127.0.0.71\r\n"
+                                           "User-Agent: ") +
+                                   kUserAgent + "\r\nAccept: " + kAccept +
+                                   "\r\n"
+                                   "Accept-Encoding: gzip\r\n"
+                                   "Connection: close\r\n\r\n");
+  EXPECT_EQ(server.request(2), std::string("POST /ws/Consulta.asmx HTTP/1.1\r\n"
+                                           "Host: 127.0.0.71\r\n"
+                                           "User-Agent: ") +
+                                   kUserAgent +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n"
+                                   "Accept: " +
+                                   kAccept +
+                                   "\r\n"
+                                   "Content-Type: application/soap+xml; charset=utf-8\r\n"
+                                   "Soapaction: urn:consulta\r\n"
+                                   "X-Request-Id: 42\r\n"
+                                   "Accept-Encoding: gzip\r\n"
+                                   "Connection: close\r\n\r\n" +
+                                   body);
+  // One login; the proof, the preflight's handshake and the POST's handshake each sign once.
+  EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
+  EXPECT_EQ(setup.shim().count("C_Sign"), 3u) << setup.shim().text();
+}
+
+}  // namespace
+}  // namespace varlow::testing
