@@ -26,6 +26,7 @@
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
@@ -45,23 +46,12 @@ constexpr const char* kAddress = "127.0.0.54";
 class HandshakeServer {
  public:
   HandshakeServer(X509* certificate, EVP_PKEY* key) : context_(SSL_CTX_new(TLS_server_method())) {
-    signal(SIGPIPE, SIG_IGN);
     SSL_CTX_use_certificate(context_.get(), certificate);
     SSL_CTX_use_PrivateKey(context_.get(), key);
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX*) { return 1; });
     SSL_CTX_set_session_cache_mode(context_.get(), SSL_SESS_CACHE_OFF);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(443);
-    inet_pton(AF_INET, kAddress, &where.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error(std::string("cannot listen on ") + kAddress + ":443");
-    }
+    listener_ = test::listenOn(kAddress, 443, 16);
     thread_ = std::thread([this] {
       while (!stopping_) {
         const int fd = ::accept(listener_, nullptr, nullptr);

@@ -41,18 +41,6 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void writePem(const fs::path& path, X509* certificate) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_X509(f, certificate);
-  std::fclose(f);
-}
-
-void writePem(const fs::path& path, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-}
-
 // A token holding a client key certified by an intermediate under a root, the key proven and
 // wrapped for OpenSSL, and a client context that trusts the servers' CA and presents leaf and
 // intermediate. The servers' files are in a temporary folder.
@@ -94,9 +82,9 @@ class TokenTls : public ::testing::Test {
     char pattern[] = "/tmp/varlow-token-tls-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    writePem(dir_ / "client-root.pem", client_root_.get());
-    writePem(dir_ / "server.pem", server_.get());
-    writePem(dir_ / "server.key", testpki::rsaKey(64, 2048));
+    testpki::writePem(dir_ / "client-root.pem", {client_root_.get()});
+    testpki::writePem(dir_ / "server.pem", {server_.get()});
+    testpki::writePem(dir_ / "server.key", testpki::rsaKey(64, 2048));
 
     token_.importPrivateKey(testpki::rsaKey(62, 2048), kId, "client key");
     token_.importCertificate(leaf_der, kId, "client certificate");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/openssl_ptr.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/test_pki.hpp"
 #include "transport/http_client.hpp"
 #include "transport/tls_config.hpp"
@@ -44,18 +45,7 @@ std::string gzip(std::string_view text) {
 class OneAnswerServer {
  public:
   OneAnswerServer(SSL_CTX* context, std::string answer) {
-    signal(SIGPIPE, SIG_IGN);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(443);
-    inet_pton(AF_INET, kAddress, &where.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(listener_, 1) != 0) {
-      throw std::runtime_error(std::string("test server cannot listen on ") + kAddress);
-    }
+    listener_ = test::listenOn(kAddress, 443, 1);
     thread_ = std::thread([this, context, answer = std::move(answer)] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/openssl_ptr.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
 #include "transport/client_credential.hpp"
@@ -38,19 +39,7 @@ class OneShotServer {
  public:
   using Serve = std::function<void(SSL*, int fd)>;
   OneShotServer(const char* address, SSL_CTX* context, Serve serve) {
-    // A write to a client that went away must fail, not end the test process.
-    signal(SIGPIPE, SIG_IGN);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(443);
-    inet_pton(AF_INET, address, &where.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(listener_, 1) != 0) {
-      throw std::runtime_error(std::string("test server cannot listen on ") + address);
-    }
+    listener_ = test::listenOn(address, 443, 1);
     thread_ = std::thread([this, context, serve = std::move(serve)] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;

@@ -32,18 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void writePem(const fs::path& path, X509* certificate) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_X509(f, certificate);
-  std::fclose(f);
-}
-
-void writePem(const fs::path& path, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-}
-
 TEST(TlsInterop, RealServersAcceptTheSignersCertificate) {
   const testpki::Name ca_name = {{"CN", "Interop CA"}};
   EVP_PKEY* ca_key = testpki::rsaKey(40, 2048);
@@ -66,9 +54,9 @@ TEST(TlsInterop, RealServersAcceptTheSignersCertificate) {
   char pattern[] = "/tmp/varlow-interop-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
-  writePem(dir / "ca.pem", ca.get());
-  writePem(dir / "server.pem", server_cert.get());
-  writePem(dir / "server.key", testpki::rsaKey(41, 2048));
+  testpki::writePem(dir / "ca.pem", {ca.get()});
+  testpki::writePem(dir / "server.pem", {server_cert.get()});
+  testpki::writePem(dir / "server.key", testpki::rsaKey(41, 2048));
 
   testing::SoftwareSigner signer(testpki::rsaKey(42, 2048));
   auto key = makeSignerKey(signer);

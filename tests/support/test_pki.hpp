@@ -8,10 +8,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -209,6 +213,22 @@ inline std::string sha1Hex(const std::vector<std::uint8_t>& der) {
     hex += kHex[digest[i] & 0x0f];
   }
   return hex;
+}
+
+// PEM files for servers run as other programs: certificates in the order given (a chain leaf
+// first), or an unencrypted private key.
+inline void writePem(const std::filesystem::path& path, std::initializer_list<X509*> certificates) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) fixtureFailure("cannot write " + path.string());
+  for (X509* c : certificates) PEM_write_X509(f, c);
+  std::fclose(f);
+}
+
+inline void writePem(const std::filesystem::path& path, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) fixtureFailure("cannot write " + path.string());
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
 }
 
 }  // namespace varlow::testpki
