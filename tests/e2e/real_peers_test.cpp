@@ -56,6 +56,7 @@ OperationSpec fiscalPost(const std::string& url) {
 struct PeerRun {
   nlohmann::json response;
   std::string out;
+  int exitStatus = -1;
   std::size_t logins = 0;
   std::size_t signatures = 0;
 };
@@ -64,7 +65,7 @@ PeerRun runBridge(const MtlsSetup& setup, const OperationSpec& spec) {
   const std::size_t logins = setup.shim().count("C_Login");
   const std::size_t signatures = setup.shim().count("C_Sign");
   const BridgeRunResult run = setup.run(setup.operation(spec));
-  return {parseResponse(run.out), run.out, setup.shim().count("C_Login") - logins,
+  return {parseResponse(run.out), run.out, run.exitStatus, setup.shim().count("C_Login") - logins,
           setup.shim().count("C_Sign") - signatures};
 }
 
@@ -72,6 +73,7 @@ PeerRun runBridge(const MtlsSetup& setup, const OperationSpec& spec) {
 // the token's key, one login, and one signature for the proof plus one per handshake (two
 // handshakes for a fiscal POST, its preflight's and its own).
 void expectSuccess(const PeerRun& run, const OperationSpec& spec) {
+  EXPECT_EQ(run.exitStatus, 0);
   ASSERT_EQ(run.response.value("ok", false), true) << run.out;
   EXPECT_EQ(run.response["tls_version"], "0x303");
   EXPECT_EQ(run.response["matched_private_key"], true);
