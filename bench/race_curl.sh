@@ -62,10 +62,10 @@ leaf() {  # leaf NAME CA CN EXTENSIONS: a 2048-bit RSA key and its certificate f
 }
 ca client-ca "Client CA"
 ca server-ca "Server CA"
-leaf client client-ca "Race client" \
-  'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n'
+leaf_ext='basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature'
+leaf client client-ca "Race client" "$leaf_ext\nextendedKeyUsage=clientAuth\n"
 leaf server server-ca "$address" \
-  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:$address\n"
+  "$leaf_ext,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:$address\n"
 
 # The key and its certificate under one CKA_ID, and the client CA beside them, so both tools send
 # the same two-certificate chain: the bridge builds it from the token, curl reads it from a file.
@@ -97,7 +97,8 @@ for _ in $(seq 100); do
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.out" >&2; exit 1; }
   sleep 0.05
 done
-[[ -e $work/ready ]] || { echo "the test server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+[[ -e $work/ready ]] ||
+  { echo "the test server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 
 # --- The two contenders -------------------------------------------------------------------------
 # The bridge reaches SoftHSM2 through the test module, which only hides the empty spare slot
@@ -114,8 +115,8 @@ check_bridge() {
     grep -qF "\"body\":\"$body\"" "$work/bridge.out"
 }
 
-# curl through the engine straight to SoftHSM2 (the engine would also see the spare slot through
-# any module that shows it, and picks the token by its label in the URI anyway).
+# curl through the engine straight to SoftHSM2: the engine picks the token by the label in the
+# URI, so the spare empty slot is no obstacle for it.
 key_uri="pkcs11:token=$token;object=$label;type=private?pin-value=$pin"
 run_curl() {  # run_curl MODULE: one curl run, the body in $work/curl.out
   PKCS11_MODULE_PATH=$1 curl -sS --engine pkcs11 --key-type ENG --key "$key_uri" \
@@ -123,15 +124,18 @@ run_curl() {  # run_curl MODULE: one curl run, the body in $work/curl.out
 }
 check_curl() { [[ $(<"$work/curl.out") == "$body" ]]; }
 
-now_us() { echo "${EPOCHREALTIME/./}"; }  # a builtin: no fork inside the measured interval
 time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (µs) to $work/TOOL.us
-  local start end
+  # EPOCHREALTIME is read by bash itself, with no fork inside the measured interval.
+  local start end rc=0
+  rm -f "$work/$1.out"  # a failed run must not pass on the last run's answer
   if [[ $1 == bridge ]]; then
-    start=$(now_us); run_bridge "$work/shim.conf" || true; end=$(now_us)
-    check_bridge || { echo "bridge run failed: $(<"$work/bridge.out")" >&2; exit 1; }
+    start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_bridge ||
+      { echo "bridge run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
   else
-    start=$(now_us); run_curl "$softhsm" || true; end=$(now_us)
-    check_curl || { echo "curl run failed: $(cat "$work/curl.out" 2>/dev/null)" >&2; exit 1; }
+    start=${EPOCHREALTIME/./}; run_curl "$softhsm" || rc=$?; end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_curl ||
+      { echo "curl run failed (exit $rc): $(cat "$work/curl.out" 2>/dev/null)" >&2; exit 1; }
   fi
   echo $((end - start)) >>"$work/$1.us"
 }
@@ -182,9 +186,10 @@ echo "CPU time per request (user+sys, mean of 10 runs): bridge $(cpu_ms bridge) 
 # the spare slot as for the bridge.
 printf 'hide_uninitialized_slots\nlog %s/bridge.calls\n' "$work" >"$work/shim-log-bridge.conf"
 printf 'hide_uninitialized_slots\nlog %s/curl.calls\n' "$work" >"$work/shim-log-curl.conf"
-run_bridge "$work/shim-log-bridge.conf"; check_bridge || { echo "logged bridge run failed" >&2; exit 1; }
-VARLOW_SHIM_CONFIG=$work/shim-log-curl.conf run_curl "$shim"
-check_curl || { echo "logged curl run failed" >&2; exit 1; }
+run_bridge "$work/shim-log-bridge.conf" && check_bridge ||
+  { echo "the logged bridge run failed" >&2; exit 1; }
+VARLOW_SHIM_CONFIG=$work/shim-log-curl.conf run_curl "$shim" && check_curl ||
+  { echo "the logged curl run failed" >&2; exit 1; }
 echo
 echo "Token calls for one request:"
 printf '  %-22s %6s %6s\n' function bridge curl
@@ -211,11 +216,13 @@ else
     >/dev/null 2>"$work/perf.err" || { cat "$work/perf.err" >&2; exit 1; }
   comm=$(basename "$bridge" | cut -c1-15)  # the kernel keeps 15 characters of a command name
   report() { perf report -i "$work/perf.data" --no-children -g none --stdio "$@" 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' ||
-    true; }
+    grep -v '^#' | grep -v '^$' |
+    sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' || true; }
   echo "Samples by process and shared object (self time):"
   report --sort comm,dso | head -15
-  if [[ -n ${PERF_KEEP:-} ]]; then cp "$work/perf.data" "$PERF_KEEP" && echo "(kept as $PERF_KEEP)"; fi
+  if [[ -n ${PERF_KEEP:-} ]]; then
+    cp "$work/perf.data" "$PERF_KEEP" && echo "(kept as $PERF_KEEP)"
+  fi
   echo
   echo "Top symbols of the bridge's process (self time):"
   report --comms "$comm" --sort dso,symbol | head -30
