@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Races the bridge against the usual tool for the same job: curl with OpenSSL's PKCS#11 engine.
+# Both make one mutual-TLS GET to a local test server with an RSA key held on a SoftHSM2 token,
+# each as a whole process (module load, login, signatures, handshake, request), in alternating
+# order round after round. Prints the wall time of each tool, where the bridge's time goes (perf)
+# and how many token calls each tool makes for one request.
+#
+# Usage: bench/race_curl.sh [ROUNDS]      (default 30)
+#   PERF_RUNS=N     bridge runs in the profiled batch (default 20; 0 skips perf)
+#   PERF_KEEP=FILE  keeps the batch's perf.data there for a closer look (perf report -i FILE)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=${1:-30}
+perf_runs=${PERF_RUNS:-20}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
+[[ $perf_runs =~ ^[0-9]+$ ]] || { echo "PERF_RUNS must be a number" >&2; exit 2; }
+
+scripts/bootstrap
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target varlow-a3-bridge varlow_pkcs11_shim varlow-test-tls-server >/dev/null
+
+bridge=$PWD/build/varlow-a3-bridge
+shim=$PWD/build/tests/pkcs11-shim/libvarlow_pkcs11_shim.so
+server_bin=$PWD/build/tests/tls-server/varlow-test-tls-server
+softhsm=/usr/lib/softhsm/libsofthsm2.so
+address=127.0.0.100
+url=https://$address/
+pin=1234
+token=varlow-race
+label=race
+body='varlow race ok'
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- The token and the certificates -------------------------------------------------------------
+mkdir -p "$work/tokens"
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" \
+  >"$work/softhsm2.conf"
+export SOFTHSM2_CONF=$work/softhsm2.conf
+softhsm2-util --init-token --free --label "$token" --pin "$pin" --so-pin 12345678 >/dev/null
+
+ca() {  # ca NAME CN: a self-signed CA certificate and its key
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/O=Varlow race/CN=$2" \
+    -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
+}
+leaf() {  # leaf NAME CA CN EXTENSIONS: a 2048-bit RSA key and its certificate from CA
+  openssl req -new -newkey rsa:2048 -nodes -subj "/O=Varlow race/CN=$3" \
+    -keyout "$work/$1.key" -out "$work/$1.csr" 2>/dev/null
+  printf '%b' "$4" >"$work/$1.ext"
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/$2.pem" -CAkey "$work/$2.key" -CAcreateserial \
+    -days 2 -extfile "$work/$1.ext" -out "$work/$1.cert.pem" 2>/dev/null
+}
+ca client-ca "Client CA"
+ca server-ca "Server CA"
+leaf_ext='basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature'
+leaf client client-ca "Race client" "$leaf_ext\nextendedKeyUsage=clientAuth\n"
+leaf server server-ca "$address" \
+  "$leaf_ext,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:$address\n"
+
+# The key and its certificate under one CKA_ID, and the client CA beside them, so both tools send
+# the same two-certificate chain: the bridge builds it from the token, curl reads it from a file.
+openssl pkcs8 -topk8 -nocrypt -in "$work/client.key" -out "$work/client.p8"
+softhsm2-util --import "$work/client.p8" --token "$token" --label "$label" --id 01 --pin "$pin" \
+  >/dev/null
+write_cert() {  # write_cert PEM LABEL [ID]
+  openssl x509 -in "$1" -outform DER -out "$work/object.der"
+  pkcs11-tool --module "$softhsm" --token-label "$token" --login --pin "$pin" \
+    --write-object "$work/object.der" --type cert --label "$2" ${3:+--id "$3"} >/dev/null 2>&1
+}
+write_cert "$work/client.cert.pem" "$label" 01
+write_cert "$work/client-ca.pem" "client ca"
+rm -f "$work/client.key" "$work/client.p8"
+cat "$work/client.cert.pem" "$work/client-ca.pem" >"$work/client.pem"
+cat "$work/server.cert.pem" "$work/server-ca.pem" >"$work/server-chain.pem"
+
+# --- The server ---------------------------------------------------------------------------------
+# TLS 1.2 at most: the bridge speaks nothing newer, and curl would otherwise run a TLS 1.3
+# handshake, which is not the same race.
+printf '%s' "$body" >"$work/body.txt"
+"$server_bin" --listen "$address:443" --cert "$work/server-chain.pem" --key "$work/server.key" \
+  --verify require --client-ca "$work/client-ca.pem" --max-version 1.2 --connections 0 \
+  --status 200 --body "$work/body.txt" --lifetime 3600 --ready-file "$work/ready" \
+  >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  [[ -e $work/ready ]] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.out" >&2; exit 1; }
+  sleep 0.05
+done
+[[ -e $work/ready ]] ||
+  { echo "the test server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+
+# --- The two contenders -------------------------------------------------------------------------
+# The bridge reaches SoftHSM2 through the test module, which only hides the empty spare slot
+# (no log, no faults), and trusts the server CA the way it trusts a system store.
+printf 'hide_uninitialized_slots\n' >"$work/shim.conf"
+operation='{"mode":"test","url":"'"$url"'","pin":"'"$pin"'"}'
+printf '%s' "$operation" >"$work/operation.json"
+run_bridge() {  # run_bridge SHIM_CONFIG: one bridge run, its Response line in $work/bridge.out
+  VARLOW_SHIM_CONFIG=$1 VARLOW_A3_PKCS11_LIB=$shim SSL_CERT_FILE=$work/server-ca.pem \
+    SSL_CERT_DIR=$work/no-certificates "$bridge" <"$work/operation.json" >"$work/bridge.out"
+}
+check_bridge() {
+  grep -q '"ok":true' "$work/bridge.out" && grep -q '"status_code":200' "$work/bridge.out" &&
+    grep -qF "\"body\":\"$body\"" "$work/bridge.out"
+}
+
+# curl through the engine straight to SoftHSM2: the engine picks the token by the label in the
+# URI, so the spare empty slot is no obstacle for it.
+key_uri="pkcs11:token=$token;object=$label;type=private?pin-value=$pin"
+run_curl() {  # run_curl MODULE: one curl run, the body in $work/curl.out
+  PKCS11_MODULE_PATH=$1 curl -sS --engine pkcs11 --key-type ENG --key "$key_uri" \
+    --cert "$work/client.pem" --cacert "$work/server-ca.pem" -o "$work/curl.out" "$url"
+}
+check_curl() { [[ $(<"$work/curl.out") == "$body" ]]; }
+
+time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (µs) to $work/TOOL.us
+  # EPOCHREALTIME is read by bash itself, with no fork inside the measured interval.
+  local start end rc=0
+  rm -f "$work/$1.out"  # a failed run must not pass on the last run's answer
+  if [[ $1 == bridge ]]; then
+    start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_bridge ||
+      { echo "bridge run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
+  else
+    start=${EPOCHREALTIME/./}; run_curl "$softhsm" || rc=$?; end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_curl ||
+      { echo "curl run failed (exit $rc): $(cat "$work/curl.out" 2>/dev/null)" >&2; exit 1; }
+  fi
+  echo $((end - start)) >>"$work/$1.us"
+}
+
+# One warm-up run each (page cache, first key load), then the race.
+time_one bridge; time_one curl
+rm -f "$work/bridge.us" "$work/curl.us"
+echo "Racing: $rounds rounds, bridge and curl alternately first"
+for ((i = 0; i < rounds; i++)); do
+  if ((i % 2 == 0)); then time_one bridge; time_one curl; else time_one curl; time_one bridge; fi
+done
+
+stats() {  # stats FILE: "median p90 min" in ms (nearest rank)
+  sort -n "$1" | awk '{v[NR] = $1} END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    r = int(0.9 * NR); if (r < 0.9 * NR) r++
+    printf "%.1f %.1f %.1f\n", m / 1000, v[r] / 1000, v[1] / 1000 }'
+}
+read -r b_med b_p90 b_min < <(stats "$work/bridge.us")
+read -r c_med c_p90 c_min < <(stats "$work/curl.us")
+echo
+echo "Machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Wall time per request, whole process, $rounds runs each (ms):"
+printf '  %-8s %8s %8s %8s\n' tool median p90 min
+printf '  %-8s %8s %8s %8s\n' bridge "$b_med" "$b_p90" "$b_min" curl "$c_med" "$c_p90" "$c_min"
+awk -v b="$b_med" -v c="$c_med" 'BEGIN { printf "  median ratio bridge/curl: %.2f\n", b / c }'
+
+# CPU time (user + system) of each tool's process for one request, from a batch of 10: what is
+# not CPU in the wall time is waiting, mostly for the server's side of the handshake.
+cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from bash's `times`
+  local line
+  line=$(
+    for ((i = 0; i < 10; i++)); do
+      if [[ $1 == bridge ]]; then run_bridge "$work/shim.conf"; else run_curl "$softhsm"; fi
+    done
+    times  # in this subshell itself (not in a pipeline, which would be another subshell)
+  )
+  line=$(sed -n 2p <<<"$line")
+  # "0m0.123s 0m0.045s": the children's user and system time
+  awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+         printf "%.1f\n", t * 1000 / 10 }' <<<"$line"
+}
+echo "CPU time per request (user+sys, mean of 10 runs): bridge $(cpu_ms bridge) ms," \
+  "curl $(cpu_ms curl) ms"
+
+# --- Token calls for one request ----------------------------------------------------------------
+# Both behind the test module with its call log on; curl's run also goes through it here, hiding
+# the spare slot as for the bridge.
+printf 'hide_uninitialized_slots\nlog %s/bridge.calls\n' "$work" >"$work/shim-log-bridge.conf"
+printf 'hide_uninitialized_slots\nlog %s/curl.calls\n' "$work" >"$work/shim-log-curl.conf"
+run_bridge "$work/shim-log-bridge.conf" && check_bridge ||
+  { echo "the logged bridge run failed" >&2; exit 1; }
+VARLOW_SHIM_CONFIG=$work/shim-log-curl.conf run_curl "$shim" && check_curl ||
+  { echo "the logged curl run failed" >&2; exit 1; }
+echo
+echo "Token calls for one request:"
+printf '  %-22s %6s %6s\n' function bridge curl
+{ cut -d' ' -f1 "$work/bridge.calls"; cut -d' ' -f1 "$work/curl.calls"; } | sort -u |
+  while read -r f; do
+    printf '  %-22s %6d %6d\n' "$f" "$(grep -c "^$f " "$work/bridge.calls" || true)" \
+      "$(grep -c "^$f " "$work/curl.calls" || true)"
+  done
+printf '  %-22s %6d %6d\n' total "$(wc -l <"$work/bridge.calls")" "$(wc -l <"$work/curl.calls")"
+
+# --- Where the bridge's time goes ---------------------------------------------------------------
+echo
+if ((perf_runs == 0)); then
+  echo "perf: skipped (PERF_RUNS=0)"
+elif ! perf record -q -o "$work/probe.data" -- true >/dev/null 2>&1; then
+  echo "perf: skipped, it cannot record here (no perf_event access: see" \
+    "/proc/sys/kernel/perf_event_paranoid, or a container without it)"
+else
+  echo "perf: $perf_runs bridge runs under perf record -g"
+  export -f run_bridge
+  export work shim bridge
+  perf record -q -g -o "$work/perf.data" -- \
+    bash -c 'for ((i = 0; i < '"$perf_runs"'; i++)); do run_bridge "$work/shim.conf"; done' \
+    >/dev/null 2>"$work/perf.err" || { cat "$work/perf.err" >&2; exit 1; }
+  comm=$(basename "$bridge" | cut -c1-15)  # the kernel keeps 15 characters of a command name
+  report() { perf report -i "$work/perf.data" --no-children -g none --stdio "$@" 2>/dev/null |
+    grep -v '^#' | grep -v '^$' |
+    sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' || true; }
+  echo "Samples by process and shared object (self time):"
+  report --sort comm,dso | head -15
+  if [[ -n ${PERF_KEEP:-} ]]; then
+    cp "$work/perf.data" "$PERF_KEEP" && echo "(kept as $PERF_KEEP)"
+  fi
+  echo
+  echo "Top symbols of the bridge's process (self time):"
+  report --comms "$comm" --sort dso,symbol | head -30
+fi
