@@ -138,6 +138,19 @@ TEST(Socket, ConnectFailuresNameWhatFailed) {
   }
 }
 
+// A name goes to the system resolver (on its own thread) and a literal does not; both reach the
+// same listener. "localhost" may list ::1 first, where nothing listens: the walk goes on to
+// 127.0.0.1.
+TEST(Socket, NamesAndLiteralsReachTheListener) {
+  const Listener listener("127.0.0.1");
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto socket = Socket::connect(host, listener.port(), soon());
+    ASSERT_TRUE(socket) << socket.error().text;
+    EXPECT_EQ(socket->peer(), "127.0.0.1:" + listener.port());
+  }
+}
+
 // A peer that accepts and never answers: the read gives up at its deadline, not before and not
 // much after (the upper bound is loose, for busy machines).
 TEST(Socket, ReadWaitsUntilItsDeadlineAndNoLonger) {

@@ -117,24 +117,28 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
   }
   const std::string host_text(host);
   const std::string port_text(port);
-  // The system resolver knows nothing of the deadline and may wait for slow name servers far
-  // past it, so it runs where the request can walk away from it.
   struct Lookup {
     int rc = 0;
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses{nullptr, &freeaddrinfo};
   };
-  auto lookup = callWithin(deadline, [host_text, port_text] {
+  auto resolve = [host_text, port_text](int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags;
     addrinfo* found = nullptr;
     Lookup result;
     // getaddrinfo answers with a Winsock error code; gai_strerror is not thread-safe here.
     result.rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
     result.addresses.reset(found);
     return result;
-  });
+  };
+  // An address literal with a numeric port needs no name server and is answered at once.
+  // Anything else goes to the system resolver, which knows nothing of the deadline and may wait
+  // for slow name servers far past it, so it runs where the request can walk away from it.
+  Result<Lookup> lookup = resolve(AI_NUMERICHOST | AI_NUMERICSERV);
+  if (lookup->rc != 0) lookup = callWithin(deadline, [resolve] { return resolve(0); });
   if (!lookup) return fail(lookup.error());
   if (lookup->rc != 0) {
     return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " +
