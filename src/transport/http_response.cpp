@@ -71,10 +71,10 @@ Result<int> parseStatusLine(std::string_view line) {
 // The header section up to its empty line. A line that starts with a blank or a tab continues
 // the previous header (obsolete folding); its text joins the value after one blank.
 Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
-                                      const Deadline& deadline) {
+                                      std::string_view tooLarge, const Deadline& deadline) {
   std::vector<HttpHeader> lines;
   for (;;) {
-    auto line = in.readLine(budget, kHeadersTooLarge, deadline);
+    auto line = in.readLine(budget, tooLarge, deadline);
     if (!line) return fail(std::move(line.error()));
     if (!*line) return fail(std::string(kUnexpectedEof));
     budget -= std::min(budget, (*line)->size() + 2);
@@ -188,15 +188,14 @@ class ChunkedBody : public ByteSource {
     return size;
   }
 
+  // The trailer section has the syntax of a header section and is held to it, though its
+  // fields are dropped: a line that is not a field line means the framing went wrong.
   Result<void> skipTrailers(const Deadline& deadline) {
     std::size_t budget = kMaxHeaderBytes;
-    for (;;) {
-      auto line = in_.readLine(budget, "malformed chunked encoding: trailers too large", deadline);
-      if (!line) return fail(std::move(line.error()));
-      if (!*line) return fail(std::string(kUnexpectedEof));
-      if ((*line)->empty()) return {};
-      budget -= std::min(budget, (*line)->size() + 2);
-    }
+    auto trailers = readHeaderSection(in_, budget, "malformed chunked encoding: trailers too large",
+                                      deadline);
+    if (!trailers) return fail(std::move(trailers.error()));
+    return {};
   }
 
   BufferedStream& in_;
@@ -269,7 +268,7 @@ Result<ResponseHead> readResponseHead(BufferedStream& in, const Deadline& deadli
     budget -= std::min(budget, (*line)->size() + 2);
     auto status = parseStatusLine(**line);
     if (!status) return fail(std::move(status.error()));
-    auto headers = readHeaderSection(in, budget, deadline);
+    auto headers = readHeaderSection(in, budget, kHeadersTooLarge, deadline);
     if (!headers) return fail(std::move(headers.error()));
     if (*status >= 100 && *status <= 199 && *status != 101) continue;
     return ResponseHead{*status, std::move(*headers)};

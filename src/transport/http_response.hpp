@@ -62,7 +62,8 @@ Result<ResponseHead> readResponseHead(BufferedStream& in, const Deadline& deadli
 // connection. The source reads from `in`, which must outlive it. Errors (the framing is never
 // guessed): a Transfer-Encoding other than chunked, several Content-Length values that differ,
 // a Content-Length that is not a number. The source's own read errors: "unexpected EOF" when
-// the body ends before its length or last chunk, "malformed chunked encoding: ...".
+// the body ends before its length or last chunk, "malformed chunked encoding: ...", "malformed
+// MIME header line" for a trailer that is not a field line.
 Result<std::unique_ptr<ByteSource>> bodyFraming(BufferedStream& in, std::string_view method,
                                                 const ResponseHead& head);
 

@@ -151,6 +151,12 @@ TEST(ResponseReader, MalformedIsAnErrorNeverAGuess) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "unexpected EOF"},
       {"chunked body ends in its trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n", "unexpected EOF"},
+      {"trailer that is not a field line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T\r\nAILER: t\r\n\r\n",
+       "malformed MIME header line"},
+      {"trailer name that is not a token",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T;r: t\r\n\r\n",
+       "malformed MIME header line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
