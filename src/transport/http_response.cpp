@@ -68,6 +68,43 @@ Result<int> parseStatusLine(std::string_view line) {
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
+// What may follow a chunk's size: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+// and blanks. Extensions are never acted on, but a line that breaks their syntax means the
+// framing is not what it seems.
+bool validChunkExtensions(std::string_view s) {
+  const auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  const auto skipBlanks = [&s] { s = s.substr(std::min(s.size(), s.find_first_not_of(" \t"))); };
+  const auto token = [&s] {
+    std::size_t n = 0;
+    while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  const auto quotedString = [&] {
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '"') {
+        s.remove_prefix(i + 1);
+        return true;
+      }
+      if (s[i] == '\\' && ++i == s.size()) return false;
+      if (control(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return false;
+  };
+  for (skipBlanks(); !s.empty(); skipBlanks()) {
+    if (s.front() != ';') return false;
+    s.remove_prefix(1);
+    skipBlanks();
+    if (!token()) return false;
+    skipBlanks();
+    if (s.empty() || s.front() != '=') continue;
+    s.remove_prefix(1);
+    skipBlanks();
+    if (!(s.starts_with('"') ? quotedString() : token())) return false;
+  }
+  return true;
+}
+
 // The header section up to its empty line. A line that starts with a blank or a tab continues
 // the previous header (obsolete folding); its text joins the value after one blank.
 Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
@@ -171,19 +208,22 @@ class ChunkedBody : public ByteSource {
   }
 
  private:
-  // Hexadecimal digits, then perhaps blanks and a ";extension", which is ignored.
+  // Hexadecimal digits from the line's start, then perhaps extensions, which are ignored.
   Result<std::uint64_t> readChunkSize(const Deadline& deadline) {
     auto line = in_.readLine(kMaxChunkSizeLine,
                              "malformed chunked encoding: chunk size line too long", deadline);
     if (!line) return fail(std::move(line.error()));
     if (!*line) return fail(std::string(kUnexpectedEof));
-    std::string_view text = **line;
-    text = trimBlanks(text.substr(0, text.find(';')));
+    const std::string_view text = **line;
+    const std::size_t digits = std::min(text.size(), text.find_first_not_of("0123456789abcdefABCDEF"));
     std::uint64_t size = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '+' ||
-        text[0] == '-' || size > (std::uint64_t{1} << 62)) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, size, 16);
+    if (digits == 0 || ec != std::errc() || end != text.data() + digits ||
+        size > (std::uint64_t{1} << 62)) {
       return fail("malformed chunked encoding: invalid chunk size");
+    }
+    if (!validChunkExtensions(text.substr(digits))) {
+      return fail("malformed chunked encoding: invalid chunk extension");
     }
     return size;
   }
