@@ -215,7 +215,8 @@ class ChunkedBody : public ByteSource {
     if (!line) return fail(std::move(line.error()));
     if (!*line) return fail(std::string(kUnexpectedEof));
     const std::string_view text = **line;
-    const std::size_t digits = std::min(text.size(), text.find_first_not_of("0123456789abcdefABCDEF"));
+    const std::size_t digits =
+        std::min(text.size(), text.find_first_not_of("0123456789abcdefABCDEF"));
     std::uint64_t size = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, size, 16);
     if (digits == 0 || ec != std::errc() || end != text.data() + digits ||

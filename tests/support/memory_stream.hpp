@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/deadline.hpp"
 #include "transport/byte_stream.hpp"
@@ -27,6 +28,7 @@ namespace varlow::test {
 struct MemoryPeer {
   std::string answer;                 // what the server sends
   std::size_t piece = 1 << 20;        // at most this many bytes per read
+  std::vector<std::size_t> pieces;    // when given, the limits of successive reads, repeated
   std::optional<std::string> endError;  // instead of the end of the stream
   bool hangAtEnd = false;             // instead of the end: wait for the deadline, then fail
   int tlsVersion = 0x0303;
@@ -53,7 +55,8 @@ struct MemoryPeer {
         if (p.endError) return fail(*p.endError);
         return 0;
       }
-      const std::size_t n = std::min({buffer.size(), p.piece, p.answer.size() - p.sent});
+      const std::size_t piece = p.pieces.empty() ? p.piece : p.pieces[reads_++ % p.pieces.size()];
+      const std::size_t n = std::min({buffer.size(), piece, p.answer.size() - p.sent});
       std::memcpy(buffer.data(), p.answer.data() + p.sent, n);
       p.sent += n;
       return n;
@@ -66,6 +69,7 @@ struct MemoryPeer {
 
    private:
     std::shared_ptr<MemoryPeer> peer_;
+    std::size_t reads_ = 0;
   };
 
   // A stream over this peer, owned by whoever takes it.
