@@ -31,7 +31,10 @@ body_bytes=$((20 * 1024 * 1024 - 1024))
 work=$(mktemp -d)
 server_pids=()
 cleanup() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,11 +71,14 @@ pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label "$token" --lo
   --write-object "$work/client.der" --type cert --label "$label" --id 01 >/dev/null 2>&1
 cat "$work/server.cert.pem" "$work/server-ca.pem" >"$work/server-chain.pem"
 
-# Text lines with nothing to escape in JSON, so the Response line is the body plus its frame.
+# Lines of plain ASCII text: only their line feeds are escaped in the Response line.
 awk -v n="$body_bytes" 'BEGIN {
   line = "Nota fiscal de servico eletronica: protocolo de autorizacao e lote recebido com sucesso"
-  line = line line "\\n"; gsub(/\\n$/, "", line)
-  while (n > 0) { s = sprintf("%08d %s\n", n, line); if (length(s) > n) s = substr(s, 1, n); printf "%s", s; n -= length(s) }
+  while (n > 0) {
+    s = sprintf("%08d %s\n", n, line)
+    if (length(s) > n) s = substr(s, 1, n)
+    printf "%s", s; n -= length(s)
+  }
 }' >"$work/body.txt"
 [[ $(stat -c %s "$work/body.txt") == "$body_bytes" ]] || { echo "body size is wrong" >&2; exit 1; }
 gzip -6 -c "$work/body.txt" >"$work/body.gz"
@@ -124,15 +130,20 @@ time_one() {  # time_one TOOL KIND: appends wall µs to $work/TOOL.KIND.us (and 
   if [[ $1 == bridge ]]; then run_bridge "$2" || rc=$?; else run_sclient "$2" || rc=$?; fi
   end=${EPOCHREALTIME/./}
   if [[ $1 == bridge ]]; then
-    ((rc == 0)) && check_bridge || { echo "bridge run failed: $(head -c 300 "$work/bridge.out")" >&2; exit 1; }
+    ((rc == 0)) && check_bridge ||
+      { echo "bridge run failed: $(head -c 300 "$work/bridge.out")" >&2; exit 1; }
     awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt" >>"$work/bridge.$2.kib"
   else
-    ((rc == 0)) && check_sclient "$2" "$kind" || { echo "s_client run failed (exit $rc)" >&2; exit 1; }
+    ((rc == 0)) && check_sclient "$2" "$kind" ||
+      { echo "s_client run failed (exit $rc)" >&2; exit 1; }
   fi
   echo $((end - start)) >>"$work/$1.$2.us"
 }
 
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() {
+  sort -n "$1" | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 echo "Body: $body_bytes bytes of text ($(stat -c %s "$work/body.gz") bytes gzip-compressed)"
 for kind in plain gzip; do time_one bridge $kind; time_one sclient $kind; done  # warm-up
