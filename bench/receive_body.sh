@@ -2,7 +2,8 @@
 # Receiving a large body: the bridge's "test" run reading a body of 20 MiB less 1 KiB (just under
 # what it accepts) from a local test server, plain and gzip-compressed (the bridge asks for gzip
 # itself and inflates it), against `openssl s_client` with a software copy of the same client key
-# reading the same bytes from the same server (it does not inflate: it gets the compressed bytes).
+# reading the same bytes from the same server (it does not inflate: it gets the compressed bytes;
+# so the gzip body is also fetched by curl --compressed with the same software key, which does).
 # Runs alternate round after round. Prints each side's median wall time, the throughput of the
 # body (its plain size over the median wall time, for both sides), their ratio, and the bridge's
 # peak resident memory (/usr/bin/time -v) against 3 times the body plus 16 MiB.
@@ -120,19 +121,31 @@ run_sclient() {  # run_sclient KIND
     -CAfile "$work/server-ca.pem" -verify_return_error -quiet <"$work/request.$1" \
     >"$work/sclient.out" 2>/dev/null
 }
+run_curl() {  # run_curl KIND: curl asking for gzip and inflating it, as the bridge does
+  local address=${1}_address
+  curl -sS --compressed --cert "$work/client.cert.pem" --key "$work/client.key" \
+    --cacert "$work/server-ca.pem" -o "$work/curl.out" "https://${!address}/"
+}
 check_sclient() { (( $(stat -c %s "$work/sclient.out") > $(stat -c %s "$work/body.${2}") )); }
 
 time_one() {  # time_one TOOL KIND: appends wall µs to $work/TOOL.KIND.us (and peak KiB for the bridge)
   local start end rc=0 kind=txt
   [[ $2 == gzip ]] && kind=gz
-  rm -f "$work/bridge.out" "$work/sclient.out"
+  rm -f "$work/bridge.out" "$work/sclient.out" "$work/curl.out"
   start=${EPOCHREALTIME/./}
-  if [[ $1 == bridge ]]; then run_bridge "$2" || rc=$?; else run_sclient "$2" || rc=$?; fi
+  case $1 in
+    bridge) run_bridge "$2" || rc=$? ;;
+    curl) run_curl "$2" || rc=$? ;;
+    *) run_sclient "$2" || rc=$? ;;
+  esac
   end=${EPOCHREALTIME/./}
   if [[ $1 == bridge ]]; then
     ((rc == 0)) && check_bridge ||
       { echo "bridge run failed: $(head -c 300 "$work/bridge.out")" >&2; exit 1; }
     awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt" >>"$work/bridge.$2.kib"
+  elif [[ $1 == curl ]]; then
+    ((rc == 0)) && cmp -s "$work/curl.out" "$work/body.txt" ||
+      { echo "curl run failed (exit $rc)" >&2; exit 1; }
   else
     ((rc == 0)) && check_sclient "$2" "$kind" ||
       { echo "s_client run failed (exit $rc)" >&2; exit 1; }
@@ -147,12 +160,14 @@ median() {
 
 echo "Body: $body_bytes bytes of text ($(stat -c %s "$work/body.gz") bytes gzip-compressed)"
 for kind in plain gzip; do time_one bridge $kind; time_one sclient $kind; done  # warm-up
+time_one curl gzip
 rm -f "$work"/*.us "$work"/*.kib
 for ((i = 0; i < rounds; i++)); do
   for kind in plain gzip; do
     if ((i % 2 == 0)); then time_one bridge $kind; time_one sclient $kind
     else time_one sclient $kind; time_one bridge $kind; fi
   done
+  time_one curl gzip
 done
 
 budget_kib=$(((3 * body_bytes + 16 * 1024 * 1024) / 1024))
@@ -168,5 +183,9 @@ for kind in plain gzip; do
     printf "  %-6s %14.1f %14.1f %12.1f %14.1f %8.2f %16d\n", name, b / 1000, s / 1000,
       mib / (b / 1e6), mib / (s / 1e6), s / b, peak }'
 done
+c=$(median "$work/curl.gzip.us"); b=$(median "$work/bridge.gzip.us")
+awk -v b="$b" -v c="$c" -v n="$body_bytes" 'BEGIN { mib = n / 1048576
+  printf "  gzip, curl --compressed (inflating): %.1f ms, %.1f MiB/s; bridge/curl throughput %.2f\n",
+    c / 1000, mib / (c / 1e6), c / b }'
 echo "  (ratio: bridge throughput / s_client throughput; peak: the highest of the bridge's runs," \
   "budget 3 x body + 16 MiB = $budget_kib KiB)"
