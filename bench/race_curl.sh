@@ -2,7 +2,9 @@
 # Races the bridge against the usual tool for the same job: curl with OpenSSL's PKCS#11 engine.
 # Both make one mutual-TLS GET to a local test server with an RSA key held on a SoftHSM2 token,
 # each as a whole process (module load, login, signatures, handshake, request), in alternating
-# order round after round. Prints the wall time of each tool, where the bridge's time goes (perf)
+# order round after round. A third row, "post", is the bridge sending a fiscal POST of a 1 MiB
+# SOAP document to the same server (its GET preflight first: two handshakes), set against curl's
+# single GET. Prints the wall time of each tool, where the bridge's time goes (perf)
 # and how many token calls each tool makes for one request.
 #
 # Usage: bench/race_curl.sh [ROUNDS]      (default 30)
@@ -101,18 +103,40 @@ done
   { echo "the test server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 
 # --- The two contenders -------------------------------------------------------------------------
+# The fiscal POST: a well-formed SOAP document of exactly 1 MiB with some non-ASCII text, attribute
+# values in single quotes so that the JSON string needs no escapes.
+post_bytes=1048576
+awk -v target=$post_bytes 'BEGIN {
+  head = "<?xml version=\x271.0\x27 encoding=\x27UTF-8\x27?><soap12:Envelope xmlns:soap12=\x27http://www.w3.org/2003/05/soap-envelope\x27><soap12:Body><nfeDadosMsg>"
+  tail = "</nfeDadosMsg></soap12:Body></soap12:Envelope>"
+  printf "%s", head; size = length(head) + length(tail)
+  for (i = 1; ; i++) {
+    item = sprintf("<det nItem=\x27%d\x27><xProd>Parafuso sextavado a\303\247o inox M8 &amp; porca</xProd><qCom>%d.0000</qCom></det>", i, i % 97)
+    if (size + length(item) > target) break
+    printf "%s", item; size += length(item)
+  }
+  while (size < target) { printf " "; size++ }  # whitespace between elements pads it to size
+  printf "%s", tail
+}' >"$work/post.xml"
+LC_ALL=C awk 'BEGIN { n = 0 } { n += length($0) } END { exit n != '"$post_bytes"' }' "$work/post.xml" ||
+  { echo "the POST body is not $post_bytes bytes" >&2; exit 1; }
+{ printf '{"mode":"fiscal","method":"POST","url":"%s","pin":"%s","content_type":"text/xml","body":"' \
+    "$url" "$pin"; cat "$work/post.xml"; printf '"}'; } >"$work/post.json"
+
 # The bridge reaches SoftHSM2 through the test module, which only hides the empty spare slot
 # (no log, no faults), and trusts the server CA the way it trusts a system store.
 printf 'hide_uninitialized_slots\n' >"$work/shim.conf"
 operation='{"mode":"test","url":"'"$url"'","pin":"'"$pin"'"}'
 printf '%s' "$operation" >"$work/operation.json"
-run_bridge() {  # run_bridge SHIM_CONFIG: one bridge run, its Response line in $work/bridge.out
+run_bridge() {  # run_bridge SHIM_CONFIG [OPERATION [OUT]]: one bridge run, its Response line in OUT
   VARLOW_SHIM_CONFIG=$1 VARLOW_A3_PKCS11_LIB=$shim SSL_CERT_FILE=$work/server-ca.pem \
-    SSL_CERT_DIR=$work/no-certificates "$bridge" <"$work/operation.json" >"$work/bridge.out"
+    SSL_CERT_DIR=$work/no-certificates "$bridge" <"${2:-$work/operation.json}" \
+    >"${3:-$work/bridge.out}"
 }
-check_bridge() {
-  grep -q '"ok":true' "$work/bridge.out" && grep -q '"status_code":200' "$work/bridge.out" &&
-    grep -qF "\"body\":\"$body\"" "$work/bridge.out"
+check_bridge() {  # check_bridge [OUT]
+  local out=${1:-$work/bridge.out}
+  grep -q '"ok":true' "$out" && grep -q '"status_code":200' "$out" &&
+    grep -qF "\"body\":\"$body\"" "$out"
 }
 
 # curl through the engine straight to SoftHSM2: the engine picks the token by the label in the
@@ -132,6 +156,12 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
     start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_bridge ||
       { echo "bridge run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
+  elif [[ $1 == post ]]; then
+    start=${EPOCHREALTIME/./}
+    run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" || rc=$?
+    end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_bridge "$work/post.out" ||
+      { echo "post run failed (exit $rc): $(cat "$work/post.out" 2>/dev/null)" >&2; exit 1; }
   else
     start=${EPOCHREALTIME/./}; run_curl "$softhsm" || rc=$?; end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_curl ||
@@ -140,12 +170,16 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
   echo $((end - start)) >>"$work/$1.us"
 }
 
-# One warm-up run each (page cache, first key load), then the race.
-time_one bridge; time_one curl
-rm -f "$work/bridge.us" "$work/curl.us"
-echo "Racing: $rounds rounds, bridge and curl alternately first"
+# One warm-up run each (page cache, first key load), then the race, the order turned every round.
+time_one bridge; time_one curl; time_one post
+rm -f "$work/bridge.us" "$work/curl.us" "$work/post.us"
+echo "Racing: $rounds rounds, bridge, curl and the bridge's 1 MiB POST, in turned order"
 for ((i = 0; i < rounds; i++)); do
-  if ((i % 2 == 0)); then time_one bridge; time_one curl; else time_one curl; time_one bridge; fi
+  case $((i % 3)) in
+    0) time_one bridge; time_one curl; time_one post ;;
+    1) time_one curl; time_one post; time_one bridge ;;
+    *) time_one post; time_one bridge; time_one curl ;;
+  esac
 done
 
 stats() {  # stats FILE: "median p90 min" in ms (nearest rank)
@@ -156,12 +190,16 @@ stats() {  # stats FILE: "median p90 min" in ms (nearest rank)
 }
 read -r b_med b_p90 b_min < <(stats "$work/bridge.us")
 read -r c_med c_p90 c_min < <(stats "$work/curl.us")
+read -r p_med p_p90 p_min < <(stats "$work/post.us")
 echo
 echo "Machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Wall time per request, whole process, $rounds runs each (ms):"
 printf '  %-8s %8s %8s %8s\n' tool median p90 min
-printf '  %-8s %8s %8s %8s\n' bridge "$b_med" "$b_p90" "$b_min" curl "$c_med" "$c_p90" "$c_min"
-awk -v b="$b_med" -v c="$c_med" 'BEGIN { printf "  median ratio bridge/curl: %.2f\n", b / c }'
+printf '  %-8s %8s %8s %8s\n' bridge "$b_med" "$b_p90" "$b_min" curl "$c_med" "$c_p90" "$c_min" \
+  post "$p_med" "$p_p90" "$p_min"
+awk -v b="$b_med" -v c="$c_med" -v p="$p_med" 'BEGIN {
+  printf "  median ratio bridge/curl: %.2f\n", b / c
+  printf "  median ratio post (1 MiB fiscal POST, two handshakes)/curl GET: %.2f\n", p / c }'
 
 # CPU time (user + system) of each tool's process for one request, from a batch of 10: what is
 # not CPU in the wall time is waiting, mostly for the server's side of the handshake.
@@ -169,7 +207,11 @@ cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from b
   local line
   line=$(
     for ((i = 0; i < 10; i++)); do
-      if [[ $1 == bridge ]]; then run_bridge "$work/shim.conf"; else run_curl "$softhsm"; fi
+      case $1 in
+        bridge) run_bridge "$work/shim.conf" ;;
+        post) run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" ;;
+        *) run_curl "$softhsm" ;;
+      esac
     done
     times  # in this subshell itself (not in a pipeline, which would be another subshell)
   )
@@ -178,8 +220,10 @@ cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from b
   awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
          printf "%.1f\n", t * 1000 / 10 }' <<<"$line"
 }
-echo "CPU time per request (user+sys, mean of 10 runs): bridge $(cpu_ms bridge) ms," \
-  "curl $(cpu_ms curl) ms"
+b_cpu=$(cpu_ms bridge); c_cpu=$(cpu_ms curl); p_cpu=$(cpu_ms post)
+echo "CPU time per request (user+sys, mean of 10 runs): bridge $b_cpu ms, curl $c_cpu ms," \
+  "post $p_cpu ms"
+awk -v b="$b_cpu" -v c="$c_cpu" 'BEGIN { printf "  CPU ratio bridge/curl: %.2f\n", b / c }'
 
 # --- Token calls for one request ----------------------------------------------------------------
 # Both behind the test module with its call log on; curl's run also goes through it here, hiding

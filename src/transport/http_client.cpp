@@ -71,6 +71,10 @@ void HttpBody::close() {
 Result<std::string> readUpTo(HttpBody& body, std::size_t limit) {
   constexpr std::size_t kStep = 64 * 1024;
   std::string out;
+  // Room for the largest body at once: growing by doubling copied everything read so far on each
+  // step and held the old and the new block together (about 48 MiB at the peak for a 20 MiB
+  // body). Pages of the reservation that are never written are never made resident.
+  out.reserve(limit);
   while (out.size() < limit) {
     const std::size_t had = out.size();
     out.resize(had + std::min(kStep, limit - had));
