@@ -5,9 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <optional>
 #include <utility>
 
+#include "platform/address_walk.hpp"
 #include "platform/detached_call.hpp"
 #include "platform/socket.hpp"
 #include "platform/wide_text.hpp"
@@ -183,19 +183,9 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
     return socket;
   };
 
-  // Each address in the resolver's order; the first failure is the one reported, as it is the
-  // address the resolver preferred.
-  std::optional<Error> first_failure;
-  for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
-    auto socket = attempt(*address);
-    if (socket) return socket;
-    if (deadline.expired()) return fail(kDeadlineExceeded);
-    if (!first_failure) first_failure = std::move(socket.error());
-  }
-  if (!first_failure) {
-    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": no addresses");
-  }
-  return fail(std::move(*first_failure));
+  return firstThatConnects(addresses.get(), deadline, attempt,
+                           "dial tcp: lookup " + host_text + " port " + port_text +
+                               ": no addresses");
 }
 
 Result<std::size_t> Socket::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
