@@ -1,22 +1,18 @@
 #include "platform/dynlib.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <utility>
 
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_os.hpp"
 
 namespace varlow {
 namespace {
 
 // Whether the library is still loaded in this process, without loading it.
-bool loaded(const char* path) {
-  void* handle = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-  if (handle) ::dlclose(handle);
-  return handle != nullptr;
-}
+bool loaded(const char* path) { return test::libraryLoaded(path); }
 
 // Moves hand the library over and each load is undone exactly once: two owners of the same
 // library hold two references, so an extra or a missing unload shows in whether it stays loaded.

@@ -1,11 +1,15 @@
 #include "platform/path.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/test_os.hpp"
 
 namespace varlow {
 namespace {
@@ -62,11 +66,24 @@ TEST(CleanWindowsPath, Cases) {
 
 TEST(CanonicalPath, AbsoluteResolvedCleanedAndCaseKept) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("varlow-path-" + std::to_string(getpid()));
+  fs::path dir = test::makeTempDir("varlow-path");
   fs::create_directories(dir / "Real");
   { std::ofstream(dir / "Real" / "Module.so") << "x"; }
+#ifdef _WIN32
+  // Windows paths have one spelling per file: the system's separator, lower case.
+  ASSERT_TRUE(CreateSymbolicLinkW((dir / "Link.so").wstring().c_str(),
+                                  (dir / "Real" / "Module.so").wstring().c_str(), 0));
+  auto canonical_dir = canonicalPath(dir.string());
+  ASSERT_TRUE(canonical_dir);
+  const std::string base = *canonical_dir;
+  const std::string module = base + "\\real\\module.so";
+  const std::string gone = base + "\\gone.so";
+#else
   fs::create_symlink(dir / "Real" / "Module.so", dir / "Link.so");
-  std::string base = fs::canonical(dir).string();
+  const std::string base = fs::canonical(dir).string();
+  const std::string module = base + "/Real/Module.so";
+  const std::string gone = base + "/Gone.so";
+#endif
   fs::path cwd = fs::current_path();
   fs::current_path(dir);
 
@@ -74,10 +91,10 @@ TEST(CanonicalPath, AbsoluteResolvedCleanedAndCaseKept) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"Link.so", base + "/Real/Module.so"},             // relative, link resolved
-      {"./Real//x/../Module.so", base + "/Real/Module.so"},  // cleaned before resolving
-      {"Missing/../Gone.so", base + "/Gone.so"},         // unresolvable: absolute and clean
-      {base + "/Real/Module.so", base + "/Real/Module.so"},
+      {"Link.so", module},                 // relative, link resolved
+      {"./Real//x/../Module.so", module},  // cleaned before resolving
+      {"Missing/../Gone.so", gone},        // unresolvable: absolute and clean
+      {module, module},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

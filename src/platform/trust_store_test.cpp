@@ -4,15 +4,17 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "base/openssl_ptr.hpp"
+#include "support/test_os.hpp"
 #include "support/test_pki.hpp"
+#ifdef _WIN32
+#include "support/windows_root_store.hpp"
+#endif
 
 namespace varlow::platform {
 namespace {
@@ -36,15 +38,21 @@ struct Issuer {
   }
 };
 
+#ifdef _WIN32
+// Windows' trust is its ROOT store (through CryptoAPI): an authority added there is trusted,
+// one that is not there is not.
+TEST(TrustStore, TrustsTheAuthoritiesOfTheRootStore) {
+  const Issuer trusted{{{"CN", "Trusted Test Root"}}, testpki::rsaKey(0)};
+  const Issuer unknown{{{"CN", "Unknown Test Root"}}, testpki::rsaKey(1)};
+  test::RootStoreEntry entry(trusted.certificate().get());
+#else
 // OpenSSL's default locations are what the system trusts; the environment points them at a
 // file of our own, so only its authority is trusted and one the file lacks is not.
 TEST(TrustStore, TrustsTheAuthoritiesOfTheDefaultLocations) {
   const Issuer trusted{{{"CN", "Trusted Test Root"}}, testpki::rsaKey(0)};
   const Issuer unknown{{{"CN", "Unknown Test Root"}}, testpki::rsaKey(1)};
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("varlow-trust-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const auto dir = test::makeTempDir("varlow-trust");
   const std::string file = (dir / "roots.pem").string();
   {
     FILE* out = std::fopen(file.c_str(), "w");
@@ -52,8 +60,9 @@ TEST(TrustStore, TrustsTheAuthoritiesOfTheDefaultLocations) {
     ASSERT_EQ(PEM_write_X509(out, trusted.certificate().get()), 1);
     std::fclose(out);
   }
-  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);  // holds no hashed names: adds nothing
+  test::setEnv("SSL_CERT_FILE", file);
+  test::setEnv("SSL_CERT_DIR", dir.string());  // holds no hashed names: adds nothing
+#endif
 
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_TRUE(ctx);
@@ -80,9 +89,11 @@ TEST(TrustStore, TrustsTheAuthoritiesOfTheDefaultLocations) {
     EXPECT_EQ(X509_STORE_CTX_get_error(verify.get()), c.verdict);
   }
 
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
+#ifndef _WIN32
+  test::unsetEnv("SSL_CERT_FILE");
+  test::unsetEnv("SSL_CERT_DIR");
   std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace

@@ -35,22 +35,15 @@ using test::TokenClientTest;
 class EmptySoftHsm {
  public:
   EmptySoftHsm() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varlow-softhsm-empty-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
-    dir_ = pattern;
+    dir_ = test::makeTempDir("varlow-softhsm-empty");
     std::filesystem::create_directory(dir_ / "tokens");
     std::ofstream(dir_ / "softhsm2.conf") << "directories.tokendir = " << (dir_ / "tokens").string()
                                           << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-    if (const char* old = std::getenv("SOFTHSM2_CONF")) saved_ = old;
-    ::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1);
+    saved_ = test::getEnv("SOFTHSM2_CONF");
+    test::setEnv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").string());
   }
   ~EmptySoftHsm() {
-    if (saved_) {
-      ::setenv("SOFTHSM2_CONF", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SOFTHSM2_CONF");
-    }
+    test::restoreEnv("SOFTHSM2_CONF", saved_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

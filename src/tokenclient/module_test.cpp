@@ -3,15 +3,16 @@
 
 #include "tokenclient/module.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/path.hpp"
+#include "support/test_os.hpp"
 #include "support/token_client_fixture.hpp"
 #include "tokenclient/client.hpp"
 
@@ -26,12 +27,26 @@ using test::shimPath;
 using test::TokenClientTest;
 
 TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&EVP_sha256), &info), 0);
-  auto libcrypto = canonicalPath(info.dli_fname);
+  // A library this process has loaded (on Windows, with OpenSSL linked in, the program itself).
+  const std::string loaded = test::libraryPathOf(reinterpret_cast<void*>(&EVP_sha256));
+  ASSERT_FALSE(loaded.empty());
+  auto libcrypto = canonicalPath(loaded);
   ASSERT_TRUE(libcrypto);
   auto cwd = canonicalPath(".");
   ASSERT_TRUE(cwd);
+  auto outside = canonicalPath("missing-dir/../libp11.so");
+#ifdef _WIN32
+  const char* separator = "\\";
+#else
+  const char* separator = "/";
+#endif
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, *cwd + separator + "libp11.so");
+  // Absolute paths are the system's own: on Windows, of the current drive.
+  auto nowhere = canonicalPath("/nonexistent/varlow/libp11.so");
+  const std::string directory = std::filesystem::temp_directory_path().string();
+  auto directory_canonical = canonicalPath(directory);
+  ASSERT_TRUE(nowhere && directory_canonical);
 
   struct Case {
     std::string path;
@@ -39,9 +54,9 @@ TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
     bool exact;
   };
   const Case cases[] = {
-      {"/nonexistent/varlow/libp11.so", "pkcs11: load \"/nonexistent/varlow/libp11.so\": ", false},
-      {"/tmp", "pkcs11: load \"/tmp\": ", false},
-      {"missing-dir/../libp11.so", "pkcs11: load \"" + *cwd + "/libp11.so\": ", false},
+      {"/nonexistent/varlow/libp11.so", "pkcs11: load \"" + *nowhere + "\": ", false},
+      {directory, "pkcs11: load \"" + *directory_canonical + "\": ", false},
+      {"missing-dir/../libp11.so", "pkcs11: load \"" + *outside + "\": ", false},
       {*libcrypto,
        "pkcs11: load \"" + *libcrypto +
            "\": module exports neither C_GetInterface nor C_GetFunctionList",
@@ -76,22 +91,21 @@ TEST_F(TokenClientTest, ModuleAlreadyInitialisedIsNotFinalised) {
   EXPECT_FALSE(moduleLoaded(shimPath()));
 
   // SoftHSM2 was really initialised behind the shim and is still: whoever did it finalises.
-  void* softhsm = dlopen(test::kSoftHsmModule, RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_TRUE(softhsm);
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(softhsm, "C_GetFunctionList"));
+  ASSERT_TRUE(test::libraryLoaded(test::kSoftHsmModule));
+  test::TestLibrary softhsm(test::kSoftHsmModule);
+  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(softhsm.symbol("C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   ASSERT_EQ(get_list(&f), CKR_OK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-  dlclose(softhsm);
 }
 
 // Another user of SoftHSM2 in the process (directly, not through the shim, which would finalise
 // it) keeps it initialised and logged in; the client then neither needs the PIN twice nor
 // finalises what is not its own.
 TEST_F(TokenClientTest, ModuleInitialisedByOthersIsLeftInitialised) {
-  void* library = dlopen(test::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
+  test::TestLibrary library(test::kSoftHsmModule);
   ASSERT_TRUE(library);
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   ASSERT_EQ(get_list(&f), CKR_OK);
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
@@ -132,7 +146,6 @@ TEST_F(TokenClientTest, ModuleInitialisedByOthersIsLeftInitialised) {
   CK_INFO info{};
   EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);  // still initialised: C_Finalize was not ours to call
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-  dlclose(library);
 }
 
 }  // namespace

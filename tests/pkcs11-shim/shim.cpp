@@ -16,9 +16,16 @@
 //
 // The call log never holds a PIN: C_Login and C_LoginUser record the PIN's length only.
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -42,7 +49,11 @@
 #include "tokenclient/pkcs11.hpp"
 #include "tokenclient/return_values.hpp"
 
+#ifdef _WIN32
+#define VARLOW_SHIM_EXPORT extern "C" __declspec(dllexport)
+#else
 #define VARLOW_SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 VARLOW_SHIM_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
 #if defined(VARLOW_SHIM_INTERFACE)
@@ -54,6 +65,47 @@ namespace varlow::shim {
 namespace {
 
 using List = CK_FUNCTION_LIST_3_0;
+
+// The module behind the shim, and the log file, on either system.
+#ifdef _WIN32
+void* openLibrary(const std::string& path, std::string& why) {
+  std::wstring wide(path.size() + 1, L'\0');
+  int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(),
+                              static_cast<int>(wide.size()));
+  wide.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+  HMODULE module = LoadLibraryW(wide.c_str());
+  if (module == nullptr) why = "Windows error " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(module);
+}
+void* librarySymbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void closeLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+int openLog(const std::string& path) {
+  return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+long writeLogBytes(int fd, const char* p, std::size_t n) {
+  return ::_write(fd, p, static_cast<unsigned>(n));
+}
+void closeLog(int fd) { ::_close(fd); }
+#else
+void* openLibrary(const std::string& path, std::string& why) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = ::dlerror();
+    why = text ? text : "unknown error";
+  }
+  return handle;
+}
+void* librarySymbol(void* library, const char* name) { return ::dlsym(library, name); }
+void closeLibrary(void* library) { ::dlclose(library); }
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+long writeLogBytes(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
+void closeLog(int fd) { ::close(fd); }
+#endif
 
 // A slot ID SoftHSM2 does not hand out (its IDs are small or derived from token serials); the
 // next free one is taken if it is in use.
@@ -80,7 +132,7 @@ struct State {
   ~State() {
     // The target stays loaded: at process exit its own destructors may already have run, so
     // it is neither finalised nor closed from here.
-    if (log_fd >= 0) ::close(log_fd);
+    if (log_fd >= 0) closeLog(log_fd);
   }
 };
 
@@ -102,7 +154,7 @@ void writeLog(std::string line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(s.log_fd, p, left);
+    long n = writeLogBytes(s.log_fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -116,20 +168,20 @@ CK_UTF8CHAR kInterfaceName[] = "PKCS 11";
 
 bool loadTarget(State& s, const std::string& path) {
   if (s.target_handle != nullptr && path == s.target_path) return true;
-  if (s.target_handle != nullptr) ::dlclose(s.target_handle);
+  if (s.target_handle != nullptr) closeLibrary(s.target_handle);
   s.target_handle = nullptr;
   s.target_path.clear();
   s.target = List{};
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* handle = openLibrary(path, why);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    complain("cannot load target " + path + ": " + (why ? why : "unknown error"));
+    complain("cannot load target " + path + ": " + why);
     return false;
   }
   List list{};
   bool found = false;
   if (auto get_interface =
-          reinterpret_cast<CK_C_GetInterface>(::dlsym(handle, "C_GetInterface"))) {
+          reinterpret_cast<CK_C_GetInterface>(librarySymbol(handle, "C_GetInterface"))) {
     CK_VERSION version{3, 0};
     CK_INTERFACE_PTR iface = nullptr;
     if (get_interface(kInterfaceName, &version, &iface, 0) == CKR_OK && iface != nullptr &&
@@ -141,11 +193,11 @@ bool loadTarget(State& s, const std::string& path) {
   }
   if (!found) {
     auto get_function_list =
-        reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+        reinterpret_cast<CK_C_GetFunctionList>(librarySymbol(handle, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR old = nullptr;
     if (get_function_list == nullptr || get_function_list(&old) != CKR_OK || old == nullptr) {
       complain("target " + path + " gives no function list");
-      ::dlclose(handle);
+      closeLibrary(handle);
       return false;
     }
 #define VARLOW_SHIM_COPY(name) list.name = old->name;
@@ -191,7 +243,7 @@ CK_RV configure() {
 
   int fd = -1;
   if (!config->log.empty()) {
-    fd = ::open(config->log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = openLog(config->log);
     if (fd < 0) {
       complain("cannot open log " + config->log + ": " + std::strerror(errno));
       return CKR_GENERAL_ERROR;
@@ -199,7 +251,7 @@ CK_RV configure() {
   }
   {
     std::lock_guard log_lock(s.log_mutex);
-    if (s.log_fd >= 0) ::close(s.log_fd);
+    if (s.log_fd >= 0) closeLog(s.log_fd);
     s.log_fd = fd;
   }
   for (auto& count : s.calls) count = 0;

@@ -1,6 +1,5 @@
 #include "pkcs11-shim/softhsm_fixture.hpp"
 
-#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/test_os.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
 #include "base/openssl_error.hpp"
@@ -30,19 +30,6 @@ void check(CK_RV rv, std::string_view what) {
   if (rv != CKR_OK) throw std::runtime_error("SoftHSM2 " + std::string(what) + ": " + rvName(rv));
 }
 
-std::optional<std::string> getEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void restoreEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // SoftHSM2 loaded and initialised for one piece of work, finalised afterwards so that the
@@ -50,15 +37,9 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 class SoftHsm {
  public:
   SoftHsm() {
-    handle_ = ::dlopen(kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      const char* why = ::dlerror();
-      throw std::runtime_error(std::string("cannot load ") + kSoftHsmModule + ": " +
-                               (why ? why : "unknown error"));
-    }
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList"));
+    if (!library_) throw std::runtime_error(std::string("cannot load ") + kSoftHsmModule);
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(library_.symbol("C_GetFunctionList"));
     if (get == nullptr || get(&f_) != CKR_OK) {
-      ::dlclose(handle_);
       throw std::runtime_error("SoftHSM2 gives no function list");
     }
     CK_RV rv = f_->C_Initialize(nullptr);
@@ -68,15 +49,9 @@ class SoftHsm {
       f_->C_Finalize(nullptr);
       rv = f_->C_Initialize(nullptr);
     }
-    if (rv != CKR_OK) {
-      ::dlclose(handle_);
-      check(rv, "C_Initialize");
-    }
+    check(rv, "C_Initialize");
   }
-  ~SoftHsm() {
-    f_->C_Finalize(nullptr);
-    ::dlclose(handle_);
-  }
+  ~SoftHsm() { f_->C_Finalize(nullptr); }
   SoftHsm(const SoftHsm&) = delete;
   SoftHsm& operator=(const SoftHsm&) = delete;
 
@@ -105,7 +80,7 @@ class SoftHsm {
   }
 
  private:
-  void* handle_ = nullptr;
+  TestLibrary library_{kSoftHsmModule};
   CK_FUNCTION_LIST* f_ = nullptr;
 };
 
@@ -194,11 +169,7 @@ std::string ShimFiles::text() const {
 SoftHsmToken::SoftHsmToken() : SoftHsmToken(Options{}) {}
 
 SoftHsmToken::SoftHsmToken(Options options) : options_(std::move(options)) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varlow-softhsm-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary directory from " + pattern);
-  }
-  dir_ = pattern;
+  dir_ = makeTempDir("varlow-softhsm");
   conf_ = dir_ / "softhsm2.conf";
   std::filesystem::create_directory(dir_ / "tokens");
   {
@@ -211,7 +182,7 @@ SoftHsmToken::SoftHsmToken(Options options) : options_(std::move(options)) {
   }
   saved_softhsm_conf_ = getEnv("SOFTHSM2_CONF");
   saved_shim_config_ = getEnv("VARLOW_SHIM_CONFIG");
-  ::setenv("SOFTHSM2_CONF", conf_.c_str(), 1);
+  setEnv("SOFTHSM2_CONF", conf_.string());
 
   // The token is set up as softhsm2-util --init-token --free would, without a child process.
   SoftHsm softhsm;
@@ -365,7 +336,7 @@ ShimFiles SoftHsmToken::writeShimConfig(std::string_view directives, std::string
       << "log " << files.log.string() << "\n"
       << directives << "\n";
   if (!out) throw std::runtime_error("cannot write " + files.config.string());
-  ::setenv("VARLOW_SHIM_CONFIG", files.config.c_str(), 1);
+  setEnv("VARLOW_SHIM_CONFIG", files.config.string());
   return files;
 }
 

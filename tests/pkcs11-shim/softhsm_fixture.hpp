@@ -37,7 +37,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The real module behind the shim, and the two shim builds (with C_GetInterface; and the 2.x
 // one exporting C_GetFunctionList only).
-inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
+// The Windows build names its SoftHSM2 DLL.
+#ifndef VARLOW_SOFTHSM_MODULE
+#define VARLOW_SOFTHSM_MODULE "/usr/lib/softhsm/libsofthsm2.so"
+#endif
+inline constexpr const char* kSoftHsmModule = VARLOW_SOFTHSM_MODULE;
 const char* shimPath();
 const char* shimV2Path();
 

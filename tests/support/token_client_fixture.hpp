@@ -7,7 +7,6 @@
 // The PIN supplier is a small one of its own (OncePin): the token client's tests sit below the
 // credential layer and its PIN vault.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/secret_buffer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_os.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
 #include "tokenclient/pkcs11.hpp"
@@ -82,11 +82,7 @@ class RunPin {
 
 // A supplier that hands the PIN out on every request, for the cases that show what the client
 
-inline bool moduleLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle) dlclose(handle);
-  return handle != nullptr;
-}
+inline bool moduleLoaded(const std::string& path) { return libraryLoaded(path); }
 
 // Calls of `function` the module answered with CKR_OK.
 inline std::size_t countOk(const ShimFiles& shim, std::string_view function) {
@@ -113,15 +109,12 @@ inline ::testing::AssertionResult logHasInOrder(const ShimFiles& shim,
 
 // Whether SoftHSM2, loaded in this process behind the shim, is initialised.
 inline bool softHsmInitialised() {
-  void* softhsm = dlopen(test::kSoftHsmModule, RTLD_NOW | RTLD_NOLOAD);
-  if (!softhsm) return false;
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(softhsm, "C_GetFunctionList"));
+  if (!libraryLoaded(test::kSoftHsmModule)) return false;
+  TestLibrary softhsm(test::kSoftHsmModule);
+  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(softhsm.symbol("C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   CK_INFO info{};
-  bool initialised = get_list && get_list(&f) == CKR_OK &&
-                     f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED;
-  dlclose(softhsm);
-  return initialised;
+  return get_list && get_list(&f) == CKR_OK && f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 // What must hold after every client of the shim has closed, whatever happened: every session

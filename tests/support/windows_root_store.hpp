@@ -1,0 +1,61 @@
+#pragma once
+
+// Windows only: a certificate in the current user's ROOT store for as long as the object lives,
+// put there through CryptoAPI as an administrator's tool would, so that tests reach the bridge's
+// trust through the system stores rather than a file. (On a real desktop Windows asks the user
+// to confirm a new root; Wine does not.)
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/x509.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varlow::test {
+
+class RootStoreEntry {
+ public:
+  explicit RootStoreEntry(X509* certificate) {
+    int length = i2d_X509(certificate, nullptr);
+    if (length <= 0) throw std::runtime_error("cannot encode the certificate for the ROOT store");
+    der_.resize(static_cast<std::size_t>(length));
+    unsigned char* out = der_.data();
+    i2d_X509(certificate, &out);
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) throw std::runtime_error("cannot open the ROOT store: " + error());
+    PCCERT_CONTEXT added = nullptr;
+    BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
+                                               static_cast<DWORD>(der_.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &added);
+    const std::string why = ok ? "" : error();
+    if (added) CertFreeCertificateContext(added);
+    CertCloseStore(store, 0);
+    if (!ok) throw std::runtime_error("cannot add the certificate to the ROOT store: " + why);
+  }
+  ~RootStoreEntry() {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) return;
+    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
+                                                       static_cast<DWORD>(der_.size()));
+    if (mine) {
+      // CertDeleteCertificateFromStore frees the context it is given, found or not.
+      if (PCCERT_CONTEXT found = CertFindCertificateInStore(
+              store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr)) {
+        CertDeleteCertificateFromStore(found);
+      }
+      CertFreeCertificateContext(mine);
+    }
+    CertCloseStore(store, 0);
+  }
+  RootStoreEntry(const RootStoreEntry&) = delete;
+  RootStoreEntry& operator=(const RootStoreEntry&) = delete;
+
+ private:
+  static std::string error() { return "Windows error " + std::to_string(GetLastError()); }
+  std::vector<unsigned char> der_;
+};
+
+}  // namespace varlow::test
