@@ -5,13 +5,8 @@
 //
 //   build/handshake_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,12 +49,12 @@ class HandshakeServer {
     listener_ = test::listenOn(kAddress, 443, 16);
     thread_ = std::thread([this] {
       while (!stopping_) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) break;
+        const test::TestSocket fd = test::acceptOn(listener_);
+        if (fd == test::kNoSocket) break;
         SslPtr ssl(SSL_new(context_.get()));
-        SSL_set_fd(ssl.get(), fd);
+        SSL_set_fd(ssl.get(), test::sslFd(fd));
         if (SSL_accept(ssl.get()) == 1) SSL_shutdown(ssl.get());
-        ::close(fd);
+        test::closeSocket(fd);
       }
     });
   }
@@ -67,12 +62,12 @@ class HandshakeServer {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
+    test::closeSocket(listener_);
   }
 
  private:
   SslCtxPtr context_;
-  int listener_ = -1;
+  test::TestSocket listener_ = test::kNoSocket;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // no wincrypt.h: its X509_NAME and others clash with OpenSSL's
+#endif
 #include <windows.h>
 #endif
 

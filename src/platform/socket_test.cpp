@@ -1,10 +1,6 @@
 #include "platform/socket.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.hpp"
+
 namespace varlow::platform {
 namespace {
 
@@ -25,33 +23,24 @@ using namespace std::chrono_literals;
 // not to (a bound port nobody listens on refuses connections, and stays ours for the test).
 class Listener {
  public:
-  explicit Listener(const char* host, bool listening = true) : host_(host) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::inet_pton(AF_INET, host, &address.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        (listening && ::listen(fd_, 4) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot set up a listener on " + host_);
-    }
-    port_ = std::to_string(ntohs(address.sin_port));
+  explicit Listener(const char* host, bool listening = true)
+      : host_(host), fd_(test::bindOn(host, 0, listening)) {
+    port_ = std::to_string(test::portOf(fd_));
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { test::closeSocket(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }
   std::string address() const { return host_ + ":" + port_; }
-  // The next connection, as a blocking descriptor the caller closes.
-  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // The next connection, as a blocking socket the caller closes.
+  test::TestSocket accept() const { return test::acceptOn(fd_); }
 
  private:
   std::string host_;
   std::string port_;
-  int fd_ = -1;
+  test::TestSocket fd_ = test::kNoSocket;
 };
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
@@ -67,15 +56,15 @@ TEST(Socket, CarriesBytesBothWaysAndReadsTheEndOfTheStream) {
   const std::string request(200000, 'q');  // more than one send fits in a loopback buffer
   std::size_t received = 0;
   std::thread server([&] {
-    int peer = listener.accept();
+    test::TestSocket peer = listener.accept();
     char chunk[4096];
-    ssize_t n;
-    while (received < request.size() && (n = ::read(peer, chunk, sizeof chunk)) > 0) {
+    long n;
+    while (received < request.size() && (n = test::readSome(peer, chunk, sizeof chunk)) > 0) {
       received += static_cast<std::size_t>(n);
     }
     std::string_view answer = "HTTP/1.1 200 OK\r\n\r\n";
-    (void)!::write(peer, answer.data(), answer.size());
-    ::close(peer);
+    test::writeAll(peer, answer.data(), answer.size());
+    test::closeSocket(peer);
   });
 
   auto connected = Socket::connect(listener.host(), listener.port(), soon());
@@ -198,11 +187,13 @@ TEST(Socket, CallsThatCannotWaitFailAtOnce) {
 // Writing to a peer that has closed fails as an error value; the process, with SIGPIPE at its
 // default action (which would end it), lives on.
 TEST(Socket, WriteToAPeerThatClosedFailsWithoutASignal) {
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_DFL);
+#endif
   Listener listener("127.0.0.25");
   auto socket = Socket::connect(listener.host(), listener.port(), soon());
   ASSERT_TRUE(socket) << socket.error().text;
-  ::close(listener.accept());
+  test::closeSocket(listener.accept());
 
   const std::vector<std::uint8_t> data(1024, 'x');
   Result<std::size_t> written = 0;

@@ -3,7 +3,6 @@
 
 #include "tokenclient/client.hpp"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

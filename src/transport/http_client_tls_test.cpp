@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -47,10 +42,10 @@ class OneAnswerServer {
   OneAnswerServer(SSL_CTX* context, std::string answer) {
     listener_ = test::listenOn(kAddress, 443, 1);
     thread_ = std::thread([this, context, answer = std::move(answer)] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
+      const test::TestSocket fd = test::acceptOn(listener_);
+      if (fd == test::kNoSocket) return;
       SslPtr ssl(SSL_new(context));
-      SSL_set_fd(ssl.get(), fd);
+      SSL_set_fd(ssl.get(), test::sslFd(fd));
       if (SSL_accept(ssl.get()) == 1) {
         char buffer[4096];
         while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -60,12 +55,12 @@ class OneAnswerServer {
         }
         SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
       }
-      ::close(fd);
+      test::closeSocket(fd);
     });
   }
   ~OneAnswerServer() {
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
+    test::closeSocket(listener_);
   }
   // What the client sent; call after the exchange.
   const std::string& request() {
@@ -74,7 +69,7 @@ class OneAnswerServer {
   }
 
  private:
-  int listener_ = -1;
+  test::TestSocket listener_ = test::kNoSocket;
   std::thread thread_;
   std::string request_;
 };

@@ -1,11 +1,6 @@
 #include "transport/tls_connection.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -37,32 +32,32 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 // without close_notify, as many web servers do.
 class OneShotServer {
  public:
-  using Serve = std::function<void(SSL*, int fd)>;
+  using Serve = std::function<void(SSL*, test::TestSocket fd)>;
   OneShotServer(const char* address, SSL_CTX* context, Serve serve) {
     listener_ = test::listenOn(address, 443, 1);
     thread_ = std::thread([this, context, serve = std::move(serve)] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
+      const test::TestSocket fd = test::acceptOn(listener_);
+      if (fd == test::kNoSocket) return;
       SslPtr ssl(SSL_new(context));
-      SSL_set_fd(ssl.get(), fd);
+      SSL_set_fd(ssl.get(), test::sslFd(fd));
       serve(ssl.get(), fd);
-      ::close(fd);
+      test::closeSocket(fd);
     });
   }
   ~OneShotServer() {
     thread_.join();
-    ::close(listener_);
+    test::closeSocket(listener_);
   }
 
  private:
-  int listener_ = -1;
+  test::TestSocket listener_ = test::kNoSocket;
   std::thread thread_;
 };
 
 // The server answers "pong" to whatever arrives, after the handshakes `renegotiations` asks
 // for (each a full one, asking for the client certificate again).
 OneShotServer::Serve answer(int renegotiations = 0) {
-  return [renegotiations](SSL* ssl, int) {
+  return [renegotiations](SSL* ssl, test::TestSocket) {
     if (SSL_accept(ssl) != 1) return;
     char buffer[64];
     if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
@@ -180,7 +175,7 @@ SslCtxPtr serverContext(X509* certificate, EVP_PKEY* key,
 }
 
 // The server takes part in the handshake and nothing more.
-void handshakeOnly(SSL* ssl, int) { SSL_accept(ssl); }
+void handshakeOnly(SSL* ssl, test::TestSocket) { SSL_accept(ssl); }
 
 TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
   SslCtxPtr untrusting(SSL_CTX_new(TLS_client_method()));
@@ -247,7 +242,7 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
       {"connection refused", client_.get(), nullptr, "127.0.0.49", "127.0.0.49", nullptr, 5000ms,
        "dial tcp 127.0.0.49:443: connect: Connection refused"},
       {"silent after accept", client_.get(), server_.get(), "127.0.0.44", "127.0.0.44",
-       [](SSL*, int) { std::this_thread::sleep_for(700ms); }, 300ms, "context deadline exceeded"},
+       [](SSL*, test::TestSocket) { std::this_thread::sleep_for(700ms); }, 300ms, "context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

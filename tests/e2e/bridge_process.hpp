@@ -1,16 +1,26 @@
 #pragma once
 
 // Runs the real bridge binary as a child process with chosen standard input and environment,
-// and collects what it printed and how it ended.
+// and collects what it printed and how it ended. On Windows through CreateProcessW with pipes.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#else
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +46,116 @@ struct BridgeRunResult {
   int termSignal = 0;
   std::size_t inputBytesAccepted = 0;  // how much of the input the pipe took before the end
 };
+
+#ifdef _WIN32
+
+inline std::wstring wideText(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// This process's environment with `changes` made, as the block CreateProcessW takes: sorted,
+// names compared without case as Windows does.
+inline std::wstring environmentBlock(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  auto upper = [](std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+    return text;
+  };
+  std::map<std::wstring, std::wstring> entries;  // upper-case name -> "Name=Value"
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\\..." entries start with '='
+      if (eq == std::wstring::npos) continue;
+      entries[upper(entry.substr(0, eq))] = entry;
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : changes) {
+    const std::wstring wname = wideText(name);
+    if (value) {
+      entries[upper(wname)] = wname + L"=" + wideText(*value);
+    } else {
+      entries.erase(upper(wname));
+    }
+  }
+  std::wstring out;
+  for (const auto& [key, entry] : entries) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+  if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return {};
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return {};
+  // The child inherits its own ends only.
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  startup.hStdOutput = options.closeStdout ? nullptr : out_write;
+  startup.hStdError = nullptr;
+  std::wstring program = wideText(VARLOW_BRIDGE_BINARY);
+  std::wstring command = L"\"" + program + L"\"";
+  std::wstring environment = environmentBlock(options.env);
+  std::wstring directory = wideText(options.workingDirectory);
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(
+      program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+      environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  if (!started) {
+    CloseHandle(in_write);
+    CloseHandle(out_read);
+    return {};
+  }
+  CloseHandle(process.hThread);
+  if (options.nobodyReadsStdout) CloseHandle(out_read);
+
+  BridgeRunResult result;
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < options.input.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(options.input.size() - done,
+                                                                   1u << 20));
+      DWORD n = 0;
+      if (!WriteFile(in_write, options.input.data() + done, chunk, &n, nullptr)) break;
+      done += n;
+    }
+    result.inputBytesAccepted = done;
+    CloseHandle(in_write);
+  });
+
+  char buffer[65536];
+  for (; !options.nobodyReadsStdout;) {
+    DWORD n = 0;
+    if (!ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+    result.out.append(buffer, n);
+  }
+  if (!options.nobodyReadsStdout) CloseHandle(out_read);
+
+  WaitForSingleObject(process.hProcess, INFINITE);
+  writer.join();
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.hProcess, &code)) result.exitStatus = static_cast<int>(code);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+#else
 
 inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   int in_pipe[2];
@@ -103,5 +223,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
   return result;
 }
+
+#endif
 
 }  // namespace varlow::testing

@@ -30,7 +30,11 @@
 
 #include "bridge_process.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_os.hpp"
 #include "support/test_pki.hpp"
+#ifdef _WIN32
+#include "support/windows_root_store.hpp"
+#endif
 
 namespace varlow::testing {
 
@@ -111,22 +115,27 @@ class MtlsSetup {
       thumbprint_ += hex;
     }
 
-    dir_ = token_.directory() / "servers";
+    // The servers are Linux programs, also when the bridge is a Windows one under Wine.
+    dir_ = test::makeSharedTempDir("varlow-mtls-servers");
     std::filesystem::create_directories(dir_ / "no-certificates");
+#ifdef _WIN32
+    // Windows trusts what its ROOT store holds, not files.
+    server_ca_trust_.emplace(server_ca_.get());
+#endif
     writePem("server.pem", {server_.get()});
     writePem("server-ca.pem", {server_ca_.get()});
     writePem("client-root.pem", {root_.get()});
-    FILE* f = std::fopen((dir_ / "server.key").c_str(), "w");
+    FILE* f = std::fopen(serverKey().c_str(), "w");
     PEM_write_PrivateKey(f, testpki::rsaKey(84, 2048), nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(f);
   }
 
   // PEM files for the servers: their certificate and key, the CA the bridge trusts for them,
   // and the client root they verify the bridge's chain against.
-  std::string serverCertificate() const { return (dir_ / "server.pem").string(); }
-  std::string serverKey() const { return (dir_ / "server.key").string(); }
-  std::string serverCa() const { return (dir_ / "server-ca.pem").string(); }
-  std::string clientRoot() const { return (dir_ / "client-root.pem").string(); }
+  std::string serverCertificate() const { return (dir_ / "server.pem").generic_string(); }
+  std::string serverKey() const { return (dir_ / "server.key").generic_string(); }
+  std::string serverCa() const { return (dir_ / "server-ca.pem").generic_string(); }
+  std::string clientRoot() const { return (dir_ / "client-root.pem").generic_string(); }
   const std::filesystem::path& directory() const { return dir_; }
 
   X509* leaf() const { return leaf_.get(); }
@@ -165,7 +174,7 @@ class MtlsSetup {
 
  private:
   void writePem(const std::string& name, std::initializer_list<X509*> certificates) const {
-    FILE* f = std::fopen((dir_ / name).c_str(), "w");
+    FILE* f = std::fopen((dir_ / name).generic_string().c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + name);
     for (X509* c : certificates) PEM_write_X509(f, c);
     std::fclose(f);
@@ -176,6 +185,16 @@ class MtlsSetup {
   X509Ptr root_, intermediate_, leaf_, server_ca_, server_;
   std::string thumbprint_;
   std::filesystem::path dir_;
+  struct RemoveDir {
+    const std::filesystem::path& dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove_dir_{dir_};
+#ifdef _WIN32
+  std::optional<test::RootStoreEntry> server_ca_trust_;
+#endif
 };
 
 }  // namespace varlow::testing

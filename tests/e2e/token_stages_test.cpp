@@ -3,7 +3,6 @@
 // the transport. Each row holds the token's contents, the module's scripted faults and the
 // Operation; it expects the exact output line and the token calls that matter.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -27,6 +26,7 @@
 
 #include "bridge_process.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_os.hpp"
 #include "support/test_pki.hpp"
 
 namespace varlow::testing {
@@ -285,11 +285,9 @@ Outcome runCase(const Case& c, SoftHsmToken& token) {
     case Module::kDirectory: module = token.directory(); break;
     case Module::kNoEntryPoints: {
       // libcrypto is linked into this test, so its file is there on every machine.
-      Dl_info info{};
-      if (dladdr(reinterpret_cast<void*>(&EVP_sha256), &info) == 0) {
-        throw std::runtime_error("cannot find libcrypto");
-      }
-      module = info.dli_fname;
+      // (On Windows OpenSSL is linked in: the test program itself, which exports nothing.)
+      module = test::libraryPathOf(reinterpret_cast<void*>(&EVP_sha256));
+      if (module.empty()) throw std::runtime_error("cannot find libcrypto");
       break;
     }
     case Module::kShimOverEmptySoftHsm: {

@@ -1,7 +1,6 @@
 // The test module in front of SoftHSM2: forwarding, slots, scripted answers, the call log, and
 // the token the fixture builds.
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,6 +17,7 @@
 
 #include "base/openssl_ptr.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/test_os.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
 
@@ -27,19 +27,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The shim opened with dlopen, as a client opens a module; closed (and unloaded) at scope end.
+// The shim loaded as a client loads a module; closed (and unloaded) at scope end.
 class Loaded {
  public:
-  explicit Loaded(const char* path = shimPath()) : handle_(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << ::dlerror();
+  explicit Loaded(const char* path = shimPath()) : library_(path) {
+    EXPECT_TRUE(library_) << "cannot load " << path;
   }
-  ~Loaded() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
 
-  void* symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+  void* symbol(const char* name) const { return library_.symbol(name); }
 
   // C_GetFunctionList's answer, null (with a failure recorded) when it fails.
   CK_FUNCTION_LIST* functions() const {
@@ -50,7 +45,7 @@ class Loaded {
   }
 
  private:
-  void* handle_;
+  test::TestLibrary library_;
 };
 
 std::vector<CK_SLOT_ID> slotList(CK_FUNCTION_LIST* f, CK_BBOOL token_present = CK_TRUE) {
@@ -476,7 +471,7 @@ TEST_F(ShimTest, UnloadsOnCloseAndRefusesABrokenConfiguration) {
     ASSERT_NE(module.functions(), nullptr);
   }
   // A fresh load is a fresh module: call counts and configuration start over.
-  EXPECT_EQ(::dlopen(shimPath(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_FALSE(test::libraryLoaded(shimPath()));
 
   for (const char* broken : {"fail C_Sing 1 CKR_OK", "delay C_Sign 1 300", "delay C_Sign 0 1s"}) {
     SCOPED_TRACE(broken);

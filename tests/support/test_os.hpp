@@ -12,6 +12,9 @@
 // getenv) and for the process (which GetEnvironmentVariableW and child processes see) at once.
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // no wincrypt.h: its X509_NAME and others clash with OpenSSL's
+#endif
 #include <process.h>
 #include <windows.h>
 #else
@@ -81,6 +84,24 @@ inline std::filesystem::path makeTempDir(std::string_view prefix) {
     if (std::filesystem::create_directory(dir, error)) return dir;
   }
   throw std::runtime_error("cannot create a temporary folder under " + base.string());
+}
+
+// A new empty folder whose path Linux programs started by the test read the same: under Wine
+// "/tmp/..." (drive Z:, the Linux root, being the current drive), elsewhere makeTempDir's.
+// Give Linux programs its generic_string() forms.
+inline std::filesystem::path makeSharedTempDir(std::string_view prefix) {
+#ifdef _WIN32
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir = "/tmp/" + std::string(prefix) + "-" +
+                                std::to_string(processId()) + "-" + std::to_string(counter++);
+    std::error_code error;
+    if (std::filesystem::create_directory(dir, error)) return dir;
+  }
+  throw std::runtime_error("cannot create a temporary folder under /tmp");
+#else
+  return makeTempDir(prefix);
+#endif
 }
 
 #ifdef _WIN32

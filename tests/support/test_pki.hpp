@@ -218,14 +218,14 @@ inline std::string sha1Hex(const std::vector<std::uint8_t>& der) {
 // PEM files for servers run as other programs: certificates in the order given (a chain leaf
 // first), or an unencrypted private key.
 inline void writePem(const std::filesystem::path& path, std::initializer_list<X509*> certificates) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.string().c_str(), "w");
   if (!f) fixtureFailure("cannot write " + path.string());
   for (X509* c : certificates) PEM_write_X509(f, c);
   std::fclose(f);
 }
 
 inline void writePem(const std::filesystem::path& path, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.string().c_str(), "w");
   if (!f) fixtureFailure("cannot write " + path.string());
   PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   std::fclose(f);

@@ -15,14 +15,27 @@
 //
 // The server is stopped and reaped, and the directory removed, when the object ends. Needs
 // VARLOW_TLS_SERVER_PATH, which the test CMake sets to the server program.
+//
+// Under Wine the server is the Linux program, started through Wine's way of running a Linux
+// program from a Windows one: there is no process handle, so the server writes its process id
+// and its exit status to files, is stopped by /bin/kill, and dies with the test process. Its
+// files live under /tmp, whose path reads the same on both sides (Wine resolves a path without
+// a drive on the current drive, Z:, which is the Linux root).
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -49,9 +62,20 @@ class TlsServerProcess {
  public:
   // Makes the temporary directory; the server starts with start().
   TlsServerProcess() {
+#ifdef _WIN32
+    static int counter = 0;
+    dir_ = "/tmp/varlow-tls-server-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(++counter);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    if (!std::filesystem::create_directory(dir_)) {
+      throw std::runtime_error("cannot make a temporary directory");
+    }
+#else
     char pattern[] = "/tmp/varlow-tls-server-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a temporary directory");
     dir_ = pattern;
+#endif
   }
   ~TlsServerProcess() {
     stop();
@@ -72,11 +96,11 @@ class TlsServerProcess {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return path.string();
+    return path.generic_string();
   }
   // The certificates as PEM, in this order (for --cert: leaf first), in dir()/name.
   std::string writeCertificates(const std::string& name, std::initializer_list<X509*> chain) const {
-    const std::string path = (dir_ / name).string();
+    const std::string path = (dir_ / name).generic_string();
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + path);
     for (X509* certificate : chain) PEM_write_X509(f, certificate);
@@ -85,7 +109,7 @@ class TlsServerProcess {
   }
   // The private key as unencrypted PEM in dir()/name.
   std::string writeKey(const std::string& name, EVP_PKEY* key) const {
-    const std::string path = (dir_ / name).string();
+    const std::string path = (dir_ / name).generic_string();
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + path);
     PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -98,16 +122,40 @@ class TlsServerProcess {
   // says why.
   bool start(const std::vector<std::string>& args,
              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    if (pid_ > 0) return false;
     const std::filesystem::path ready = dir_ / "ready";
-    const std::string output = (dir_ / "server.out").string();
-    std::vector<std::string> argv = {VARLOW_TLS_SERVER_PATH, "--ready-file", ready.string(),
-                                     "--record", recordDir().string()};
+    const std::string output = (dir_ / "server.out").generic_string();
+    std::vector<std::string> argv = {VARLOW_TLS_SERVER_PATH, "--ready-file",
+                                     ready.generic_string(), "--record",
+                                     recordDir().generic_string()};
+#ifdef _WIN32
+    if (started_) return false;
+    for (std::string option : {"--pid-file", "--exit-file"}) {
+      argv.push_back(option);
+      argv.push_back((dir_ / option.substr(2)).generic_string());
+    }
+    argv.push_back("--exit-with-parent");
+    argv.insert(argv.end(), args.begin(), args.end());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    started_ = runLinuxProgram(argv, out);
+    CloseHandle(out);
+    if (!started_) return false;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(ready)) return true;
+      if (std::filesystem::exists(dir_ / "exit-file")) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+#else
+    if (pid_ > 0) return false;
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
-
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) return false;
@@ -129,6 +177,7 @@ class TlsServerProcess {
     }
     stop();
     return false;
+#endif
   }
 
   // What the server printed: its usage errors and one line per logged fact.
@@ -166,16 +215,47 @@ class TlsServerProcess {
   // Waits up to `timeout` for the server to end by itself (after its --connections); its exit
   // status, or nullopt when it is still running or was killed by a signal.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+#ifdef _WIN32
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (started_ && !exit_status_ && std::chrono::steady_clock::now() < until) {
+      const std::string text = readText(dir_ / "exit-file");
+      if (!text.empty()) {
+        exit_status_ = std::stoi(text);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+#else
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
       if (reapIfExited()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+#endif
     return exit_status_;
   }
 
   // Ends the server (SIGTERM, then SIGKILL after two seconds) and reaps it.
   void stop() {
+#ifdef _WIN32
+    if (!started_) return;
+    started_ = false;
+    if (std::filesystem::exists(dir_ / "exit-file")) return;
+    const std::string pid = readText(dir_ / "pid-file");
+    if (pid.empty()) return;
+    const std::string id = pid.substr(0, pid.find('\n'));
+    runLinuxProgram({"/bin/kill", "-KILL", id}, nullptr);
+    // Gone, or a zombie that no longer holds the port.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string stat = readText("/proc/" + id + "/stat");
+      const std::size_t paren = stat.rfind(") ");
+      if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+#else
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -187,6 +267,7 @@ class TlsServerProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+#endif
   }
 
  private:
@@ -199,6 +280,33 @@ class TlsServerProcess {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+#ifdef _WIN32
+  // Starts a Linux program with `argv` (no blanks or quotes in them) and `output` as its
+  // standard output and error; Wine answers without a process handle.
+  static bool runLinuxProgram(const std::vector<std::string>& argv, HANDLE output) {
+    std::string command;
+    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (output) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdOutput = output;
+      startup.hStdError = output;
+    }
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(argv[0].c_str(), command.data(), nullptr, nullptr, output != nullptr, 0,
+                        nullptr, nullptr, &startup, &process)) {
+      return false;
+    }
+    if (process.hThread) CloseHandle(process.hThread);
+    if (process.hProcess) CloseHandle(process.hProcess);
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  bool started_ = false;
+  std::optional<int> exit_status_;
+#else
   bool reapIfExited() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
@@ -210,6 +318,7 @@ class TlsServerProcess {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+#endif
 };
 
 }  // namespace varlow::testing

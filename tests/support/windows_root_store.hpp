@@ -9,6 +9,14 @@
 #include <wincrypt.h>
 
 #include <openssl/x509.h>
+// wincrypt.h names some OpenSSL types as macros of its own; OpenSSL undoes them only when its
+// headers come first, so the names are given back here for whatever is included next.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef PKCS7_ISSUER_AND_SERIAL
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
 
 #include <stdexcept>
 #include <string>

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,10 @@ Listening and lifetime
                          0 = until killed)
   --lifetime S           exit with status 3 after S seconds whatever happens (default 300;
                          0 = never), so a forgotten server cannot hold the port
+  --pid-file FILE        written with the process id before the ready file
+  --exit-file FILE       written with the exit status when the server ends by itself
+  --exit-with-parent     killed when the process that started it ends (for a starter that
+                         cannot signal it: a Windows test under Wine)
   SIGTERM and SIGINT end the process at once with status 0; records are complete files.
 
 Protocol
@@ -114,7 +119,8 @@ Recording
 struct Options {
   std::string address;
   std::uint16_t port = 0;
-  std::string cert, key, ready_file;
+  std::string cert, key, ready_file, pid_file, exit_file;
+  bool exit_with_parent = false;
   long connections = 1;
   long lifetime_seconds = 300;
   std::optional<int> min_version, max_version;
@@ -196,6 +202,10 @@ Options parseOptions(int argc, char** argv) {
       o.silent = true;
       continue;
     }
+    if (option == "--exit-with-parent") {
+      o.exit_with_parent = true;
+      continue;
+    }
     if (i + 1 >= argc) usageError(std::string(option) + " needs a value");
     const std::string value = argv[++i];
     if (option == "--listen") {
@@ -212,6 +222,10 @@ Options parseOptions(int argc, char** argv) {
       o.key = value;
     } else if (option == "--ready-file") {
       o.ready_file = value;
+    } else if (option == "--pid-file") {
+      o.pid_file = value;
+    } else if (option == "--exit-file") {
+      o.exit_file = value;
     } else if (option == "--connections") {
       o.connections = number(option, value);
     } else if (option == "--lifetime") {
@@ -665,16 +679,22 @@ int listenOn(Options& o) {
   return fd;
 }
 
-void writeReadyFile(const Options& o) {
-  if (o.ready_file.empty()) return;
-  const std::string partial = o.ready_file + ".partial";
+// Writes `text` to `file` whole: a reader polling for the file never sees half of it.
+void writeWhole(const std::string& file, const std::string& text) {
+  if (file.empty()) return;
+  const std::string partial = file + ".partial";
   {
     std::ofstream out(partial, std::ios::trunc);
-    out << o.address << ':' << o.port << '\n';
+    out << text;
   }
-  if (std::rename(partial.c_str(), o.ready_file.c_str()) != 0) {
-    usageError("cannot write " + o.ready_file + ": " + std::strerror(errno));
+  if (std::rename(partial.c_str(), file.c_str()) != 0) {
+    usageError("cannot write " + file + ": " + std::strerror(errno));
   }
+}
+
+void writeReadyFile(const Options& o) {
+  writeWhole(o.pid_file, std::to_string(getpid()) + "\n");
+  writeWhole(o.ready_file, o.address + ':' + std::to_string(o.port) + "\n");
 }
 
 void pause(long milliseconds) {
@@ -936,8 +956,21 @@ void onLifetimeOver(int) { _exit(3); }
 
 }  // namespace
 
+int serve(Options o);
+
 int main(int argc, char** argv) {
-  Options o = parseOptions(argc, argv);
+  const Options o = parseOptions(argc, argv);
+  if (o.exit_with_parent) {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) return 1;  // it ended before the request took hold
+  }
+  const int status = serve(o);
+  writeWhole(o.exit_file, std::to_string(status) + "\n");
+  return status;
+}
+
+int serve(Options o) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, onTerminate);
   signal(SIGINT, onTerminate);
