@@ -23,10 +23,19 @@ std::optional<std::string> getEnvironment(const char* name) {
 
 char pathSeparator() { return '\\'; }
 
+// A link counts when what it points to exists, as stat() decides on Linux: the attributes
+// describe the link itself, so a link is opened, which follows it.
 bool pathExists(const std::string& path) {
   auto wide = widen(path);
   if (!wide || wide->empty()) return false;
-  return GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+  const DWORD attributes = GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  HANDLE target = CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (target == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(target);
+  return true;
 }
 
 }  // namespace varlow::platform

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/environment.hpp"
 #include "support/test_os.hpp"
 
 namespace varlow {
@@ -79,9 +80,12 @@ TEST(CanonicalPath, AbsoluteResolvedCleanedAndCaseKept) {
   auto canonical_dir = canonicalPath(dir.string());
   ASSERT_TRUE(canonical_dir);
   const std::string base = *canonical_dir;
+  // Wine 8 makes the link but does not follow it when the file is opened through it.
+  const bool links_followed = !test::underWine();
   const std::string module = base + "\\real\\module.so";
   const std::string gone = base + "\\gone.so";
 #else
+  const bool links_followed = true;
   fs::create_symlink(dir / "Real" / "Module.so", dir / "Link.so");
   const std::string base = fs::canonical(dir).string();
   const std::string module = base + "/Real/Module.so";
@@ -101,11 +105,39 @@ TEST(CanonicalPath, AbsoluteResolvedCleanedAndCaseKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
+    if (c.in == "Link.so" && !links_followed) continue;
     auto path = canonicalPath(c.in);
     ASSERT_TRUE(path) << path.error().text;
     EXPECT_EQ(*path, c.out);
   }
   fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+// The module's presence check follows links, as the loader will: a link to a missing file is no
+// module.
+TEST(PathExists, FollowsLinks) {
+  namespace fs = std::filesystem;
+  fs::path dir = test::makeTempDir("varlow-exists");
+  { std::ofstream(dir / "module.so") << "x"; }
+#ifdef _WIN32
+  if (test::underWine()) GTEST_SKIP() << "Wine 8 does not follow the links it makes";
+  const auto link = [](const fs::path& from, const fs::path& to) {
+    return CreateSymbolicLinkW(from.wstring().c_str(), to.wstring().c_str(), 0) != 0;
+  };
+#else
+  const auto link = [](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_symlink(to, from, error);
+    return !error;
+  };
+#endif
+  ASSERT_TRUE(link(dir / "good.so", dir / "module.so"));
+  ASSERT_TRUE(link(dir / "dangling.so", dir / "gone.so"));
+  EXPECT_TRUE(platform::pathExists((dir / "module.so").string()));
+  EXPECT_TRUE(platform::pathExists((dir / "good.so").string()));
+  EXPECT_FALSE(platform::pathExists((dir / "dangling.so").string()));
+  EXPECT_FALSE(platform::pathExists((dir / "gone.so").string()));
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "support/loopback_listener.hpp"
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+#endif
 
 namespace varlow::platform {
 namespace {
@@ -116,8 +119,12 @@ TEST(Socket, ConnectFailuresNameWhatFailed) {
       // would accept at once.
       {listening.host(), listening.port(), Deadline::after(-1s), "context deadline exceeded"},
       {"127.0.0.23", "no-such-service", soon(),
-       "dial tcp: lookup 127.0.0.23 port no-such-service: Servname not supported for "
-       "ai_socktype"},
+       "dial tcp: lookup 127.0.0.23 port no-such-service: " +
+#ifdef _WIN32
+           systemMessage(WSATYPE_NOT_FOUND)},  // the system's own text, whatever its language
+#else
+           std::string("Servname not supported for ai_socktype")},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + c.port);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,7 +33,6 @@ using test::RunPin;
 using test::ShimFiles;
 using test::shimPath;
 using test::TokenClientTest;
-using ::testing::MatchesRegex;
 
 // A supplier that hands the PIN out on every request, for the cases that show what the client
 // itself would do without the run's refusal.
@@ -400,7 +400,10 @@ TEST_F(TokenClientTest, ClosingAfterTheDeadlineStillReleasesTheToken) {
   EXPECT_TRUE(closed) << closed.error().text;
   const std::vector<std::string> lines = files.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_THAT(lines[lines.size() - 2], MatchesRegex("C_CloseSession session=[0-9]+ rv=CKR_OK"));
+  // std::regex: GoogleTest's own regular expressions are too simple on Windows.
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                               std::regex("C_CloseSession session=[0-9]+ rv=CKR_OK")))
+      << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), "C_Finalize rv=CKR_OK");
   expectNothingLeft(files);
 }

@@ -15,6 +15,7 @@
 #include "support/test_os.hpp"
 #include "support/token_client_fixture.hpp"
 #include "tokenclient/client.hpp"
+#include "tokenclient/text.hpp"
 
 namespace varlow {
 namespace {
@@ -54,12 +55,12 @@ TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
     bool exact;
   };
   const Case cases[] = {
-      {"/nonexistent/varlow/libp11.so", "pkcs11: load \"" + *nowhere + "\": ", false},
-      {directory, "pkcs11: load \"" + *directory_canonical + "\": ", false},
-      {"missing-dir/../libp11.so", "pkcs11: load \"" + *outside + "\": ", false},
+      {"/nonexistent/varlow/libp11.so", "pkcs11: load " + varlow::quoted(*nowhere) + ": ", false},
+      {directory, "pkcs11: load " + varlow::quoted(*directory_canonical) + ": ", false},
+      {"missing-dir/../libp11.so", "pkcs11: load " + varlow::quoted(*outside) + ": ", false},
       {*libcrypto,
-       "pkcs11: load \"" + *libcrypto +
-           "\": module exports neither C_GetInterface nor C_GetFunctionList",
+       "pkcs11: load " + varlow::quoted(*libcrypto) +
+           ": module exports neither C_GetInterface nor C_GetFunctionList",
        true},
   };
   for (const Case& c : cases) {

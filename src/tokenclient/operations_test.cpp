@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,6 @@ using test::shimPath;
 using test::shimV2Path;
 using test::TokenClientTest;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 std::vector<std::uint8_t> derOf(X509* certificate) {
   unsigned char* der = nullptr;
@@ -141,7 +141,11 @@ TEST_F(TokenClientTest, EnumeratesCertificatesAndRecordsTheObjectThatIsNone) {
 
   ASSERT_TRUE(found.error);
   EXPECT_THAT(found.error->text,
-              MatchesRegex("certificate object 0x[0-9a-f]+: parse CKA_VALUE: [^\n]+"));
+              ::testing::Truly([](const std::string& text) {
+                // std::regex: GoogleTest's own regular expressions are too simple on Windows.
+                return std::regex_match(
+                    text, std::regex("certificate object 0x[0-9a-f]+: parse CKA_VALUE: [^\n]+"));
+              }));
 }
 
 TEST_F(TokenClientTest, FindsEveryPrivateKeyWithItsAttributes) {

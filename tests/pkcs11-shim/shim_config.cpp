@@ -251,6 +251,7 @@ Result<Config> parseConfig(std::string_view text) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // written in text mode on Windows
     ++number;
     if (auto r = parseLine(line, config); !r) {
       return fail("line " + std::to_string(number) + ": " + r.error().text);

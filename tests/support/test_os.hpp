@@ -114,6 +114,17 @@ inline std::wstring wideOf(const std::string& text) {
 }
 #endif
 
+// Whether this Windows program runs under Wine, whose system libraries differ from Windows' in
+// a few places the tests name (Wine exports wine_get_version from its ntdll).
+inline bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Whether the library is loaded in this process, without loading it.
 inline bool libraryLoaded(const std::string& path) {
 #ifdef _WIN32

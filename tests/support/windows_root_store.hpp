@@ -32,7 +32,7 @@ class RootStoreEntry {
     der_.resize(static_cast<std::size_t>(length));
     unsigned char* out = der_.data();
     i2d_X509(certificate, &out);
-    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    HCERTSTORE store = openUserRoot();
     if (!store) throw std::runtime_error("cannot open the ROOT store: " + error());
     PCCERT_CONTEXT added = nullptr;
     BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
@@ -44,7 +44,7 @@ class RootStoreEntry {
     if (!ok) throw std::runtime_error("cannot add the certificate to the ROOT store: " + why);
   }
   ~RootStoreEntry() {
-    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    HCERTSTORE store = openUserRoot();
     if (!store) return;
     PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
                                                        static_cast<DWORD>(der_.size()));
@@ -62,6 +62,12 @@ class RootStoreEntry {
   RootStoreEntry& operator=(const RootStoreEntry&) = delete;
 
  private:
+  // The current user's ROOT certificates as kept in the registry: the part of the system ROOT
+  // store a user can change. (Wine's CertOpenSystemStoreW store forgets deletions.)
+  static HCERTSTORE openUserRoot() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                         L"Root");
+  }
   static std::string error() { return "Windows error " + std::to_string(GetLastError()); }
   std::vector<unsigned char> der_;
 };
