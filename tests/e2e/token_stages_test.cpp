@@ -27,6 +27,10 @@
 #include "bridge_process.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/test_os.hpp"
+#include "tokenclient/text.hpp"
+#ifdef _WIN32
+#include "platform/path.hpp"
+#endif
 #include "support/test_pki.hpp"
 
 namespace varlow::testing {
@@ -302,10 +306,19 @@ Outcome runCase(const Case& c, SoftHsmToken& token) {
     }
   }
   options.env["VARLOW_A3_PKCS11_LIB"] = module.string();
+#ifdef _WIN32
+  // One spelling per file on Windows (lower case), quoted in the error as a string literal is,
+  // with its backslashes doubled; the path's own canonical form is tested with the module.
+  auto canonical = canonicalPath(module.string());
+  std::string shown = varlow::quoted(canonical ? *canonical : module.string());
+  shown = shown.substr(1, shown.size() - 2);
+  return {runBridgeProcess(options), shim, shown};
+#else
   std::error_code ignored;
   fs::path canonical = fs::canonical(module, ignored);
   return {runBridgeProcess(options), shim,
           canonical.empty() ? module.string() : canonical.string()};
+#endif
 }
 
 void checkCase(const Case& c) {

@@ -281,11 +281,33 @@ class TlsServerProcess {
   }
 
 #ifdef _WIN32
-  // Starts a Linux program with `argv` (no blanks or quotes in them) and `output` as its
-  // standard output and error; Wine answers without a process handle.
+  // One argument of a Windows command line, which Wine splits again for the Linux program as the
+  // C runtime does: quoted when it holds a blank or a quote, with the backslashes before a quote
+  // doubled.
+  static std::string commandLineArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+      return argument;
+    }
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+  }
+
+  // Starts a Linux program with `argv` and `output` as its standard output and error; Wine
+  // answers without a process handle.
   static bool runLinuxProgram(const std::vector<std::string>& argv, HANDLE output) {
     std::string command;
-    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + commandLineArgument(a);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     if (output) {
