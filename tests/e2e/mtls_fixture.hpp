@@ -62,7 +62,13 @@ class MtlsSetup {
   MtlsSetup() {
     const testpki::Name root_name = {{"O", "Varlow E2E"}, {"CN", "Client Root"}};
     const testpki::Name intermediate_name = {{"O", "Varlow E2E"}, {"CN", "Client Issuing"}};
-    const testpki::Name server_ca_name = {{"O", "Varlow E2E"}, {"CN", "Server CA"}};
+    // A name of its own per setup: on Windows the authority goes into the user's ROOT store,
+    // which the tests running side by side share, and a namesake with another key would be
+    // tried first.
+    static int setups = 0;
+    const testpki::Name server_ca_name = {
+        {"O", "Varlow E2E"},
+        {"CN", "Server CA " + std::to_string(test::processId()) + "-" + std::to_string(++setups)}};
     const int ca_usage = KU_KEY_CERT_SIGN | KU_CRL_SIGN;
     root_ = testpki::parse(testpki::makeCertificate({.subject = root_name,
                                                      .key = testpki::rsaKey(80, 2048),
