@@ -16,7 +16,8 @@ namespace {
 // Terminal form
 // ---------------------------------------------------------------------------------------------
 
-constexpr std::size_t kKeyWidth = 18;
+// Wide enough for the longest key, "stage certificates".
+constexpr std::size_t kKeyWidth = 20;
 
 // Token texts may hold anything; control characters would move the cursor of the terminal.
 std::string printable(std::string_view text) {
@@ -142,9 +143,10 @@ std::string formatText(const Report& r) {
   }
 
   if (r.certificatesListed) {
-    out.heading(std::string("Certificates ") +
-                (r.certificatesAfterLogin ? "after login" : "readable without login") + ": " +
-                std::to_string(r.certificates.size()));
+    std::string seen = r.certificatesAfterLogin ? "after login"
+                       : r.login == "failed"    ? "(the login failed)"
+                                                : "readable without login";
+    out.heading("Certificates " + seen + ": " + std::to_string(r.certificates.size()));
     for (std::size_t i = 0; i < r.certificates.size(); ++i) {
       const CertificateFacts& c = r.certificates[i];
       out.line("#" + std::to_string(i + 1), "label " + (c.label.empty() ? "(none)" : c.label));
