@@ -243,12 +243,15 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
          EXPECT_EQ(j["login"]["state"], "done");
          const auto& keys = j["private_keys"]["items"];
          ASSERT_EQ(keys.size(), 2u);
-         EXPECT_EQ(keys[0]["certificates"], nlohmann::json::array({1}));
-         EXPECT_EQ(keys[0]["candidate"], true);
-         EXPECT_EQ(keys[0]["modulus_bits"], 1024);
-         EXPECT_EQ(keys[1]["label"], "stray key");
-         EXPECT_EQ(keys[1]["certificates"], nlohmann::json::array());
-         EXPECT_EQ(keys[1]["candidate"], false);
+         const bool stray_first = keys[0]["label"] == "stray key";
+         const auto& leaf_key = keys[stray_first ? 1 : 0];
+         const auto& stray = keys[stray_first ? 0 : 1];
+         EXPECT_EQ(leaf_key["certificates"], nlohmann::json::array({1}));
+         EXPECT_EQ(leaf_key["candidate"], true);
+         EXPECT_EQ(leaf_key["modulus_bits"], 1024);
+         EXPECT_EQ(stray["label"], "stray key");
+         EXPECT_EQ(stray["certificates"], nlohmann::json::array());
+         EXPECT_EQ(stray["candidate"], false);
          EXPECT_EQ(j["proof"]["state"], "proven");
        },
        1},
