@@ -76,23 +76,35 @@ std::string serialText(const X509* certificate) {
 std::string keyTypeName(const EVP_PKEY* key) {
   if (key == nullptr) return "?";
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: return "RSA";
-    case EVP_PKEY_RSA_PSS: return "RSA-PSS";
-    case EVP_PKEY_EC: return "EC";
-    case EVP_PKEY_ED25519: return "Ed25519";
-    case EVP_PKEY_ED448: return "Ed448";
-    case EVP_PKEY_DSA: return "DSA";
-    default: return "other";
+    case EVP_PKEY_RSA:
+      return "RSA";
+    case EVP_PKEY_RSA_PSS:
+      return "RSA-PSS";
+    case EVP_PKEY_EC:
+      return "EC";
+    case EVP_PKEY_ED25519:
+      return "Ed25519";
+    case EVP_PKEY_ED448:
+      return "Ed448";
+    case EVP_PKEY_DSA:
+      return "DSA";
+    default:
+      return "other";
   }
 }
 
 std::string reasonText(Eligibility eligibility) {
   switch (eligibility) {
-    case Eligibility::kEligible: return "";
-    case Eligibility::kCertificateAuthority: return "CA certificate";
-    case Eligibility::kNotYetValid: return "not yet valid";
-    case Eligibility::kExpired: return "expired";
-    case Eligibility::kValidityUnreadable: return "validity unreadable";
+    case Eligibility::kEligible:
+      return "";
+    case Eligibility::kCertificateAuthority:
+      return "CA certificate";
+    case Eligibility::kNotYetValid:
+      return "not yet valid";
+    case Eligibility::kExpired:
+      return "expired";
+    case Eligibility::kValidityUnreadable:
+      return "validity unreadable";
   }
   return "";
 }
@@ -205,7 +217,8 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
   }
   if (options.help) return options;
   if (options.prove && !options.pinStdin) return fail("--prove needs --pin-stdin");
-  if (options.allowFinalTry && !options.pinStdin) return fail("--allow-final-try needs --pin-stdin");
+  if (options.allowFinalTry && !options.pinStdin)
+    return fail("--allow-final-try needs --pin-stdin");
   return options;
 }
 
@@ -251,8 +264,7 @@ SecretBuffer pinFromInput(SecretBuffer input) {
 Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) {
   Report report;
   auto configured = platform::getEnvironment("VARLOW_A3_PKCS11_LIB");
-  report.modulePathSource =
-      configured && !configured->empty() ? "VARLOW_A3_PKCS11_LIB" : "WINDIR";
+  report.modulePathSource = configured && !configured->empty() ? "VARLOW_A3_PKCS11_LIB" : "WINDIR";
   report.modulePath = modulePath();
   report.moduleExists = platform::pathExists(report.modulePath);
   if (!report.moduleExists) {
@@ -275,14 +287,12 @@ Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) 
                               version(survey->interfaceVersion)};
   for (const TokenSlot& token : survey->tokens) {
     const CK_TOKEN_INFO& info = token.tokenInfo;
-    report.slots.push_back(SlotFacts{token.id, padded(token.slotInfo.slotDescription),
-                                     token.label(), padded(info.manufacturerID),
-                                     padded(info.model), padded(info.serialNumber),
-                                     (info.flags & CKF_USER_PIN_INITIALIZED) != 0,
-                                     (info.flags & CKF_USER_PIN_COUNT_LOW) != 0,
-                                     (info.flags & CKF_USER_PIN_FINAL_TRY) != 0,
-                                     (info.flags & CKF_USER_PIN_LOCKED) != 0,
-                                     (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
+    report.slots.push_back(SlotFacts{
+        token.id, padded(token.slotInfo.slotDescription), token.label(),
+        padded(info.manufacturerID), padded(info.model), padded(info.serialNumber),
+        (info.flags & CKF_USER_PIN_INITIALIZED) != 0, (info.flags & CKF_USER_PIN_COUNT_LOW) != 0,
+        (info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0,
+        (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
   }
   report.tokenRuleChecked = true;
   if (survey->choice) {
@@ -349,8 +359,8 @@ Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) 
   }
   if (enumeration.error) report.certificatesError = enumeration.error->text;
 
-  auto accepted = acceptEnumeration(
-      CertificateEnumeration{share(enumeration.certificates), enumeration.error});
+  auto accepted =
+      acceptEnumeration(CertificateEnumeration{share(enumeration.certificates), enumeration.error});
   std::optional<Selection> selection;
   if (!accepted) {
     problem(report, stage::kCertificates, safeErr(accepted.error()));
@@ -384,7 +394,8 @@ Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) 
         KeyFacts facts{key.label, hexBytes(key.id), key.algorithm, key.modulusBits, {}, false};
         for (std::size_t i = 0; i < enumeration.certificates.size(); ++i) {
           const std::vector<std::uint8_t>& id = enumeration.certificates[i].object.id;
-          if (!key.id.empty() && id == key.id) facts.certificates.push_back(static_cast<int>(i + 1));
+          if (!key.id.empty() && id == key.id)
+            facts.certificates.push_back(static_cast<int>(i + 1));
         }
         report.keys.push_back(std::move(facts));
       }

@@ -12,7 +12,7 @@ namespace {
 TEST(ParseArguments, AcceptsTheOptionsAndRefusesTheRest) {
   struct Case {
     std::vector<std::string_view> args;
-    std::string error;  // "" = accepted
+    std::string error;             // "" = accepted
     std::string thumbprint = "-";  // "-" = none given
   };
   const Case kCases[] = {
@@ -43,9 +43,8 @@ TEST(PinFromInput, RemovesOneLineEnd) {
     std::string_view input, pin;
   };
   static constexpr Case kCases[] = {
-      {"1234", "1234"},     {"1234\n", "1234"},   {"1234\r\n", "1234"},
-      {"1234\n\n", "1234\n"}, {"12 34 \n", "12 34 "}, {"1234\r", "1234\r"},
-      {"\n", ""},           {"", ""},
+      {"1234", "1234"},       {"1234\n", "1234"},   {"1234\r\n", "1234"}, {"1234\n\n", "1234\n"},
+      {"12 34 \n", "12 34 "}, {"1234\r", "1234\r"}, {"\n", ""},           {"", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.input);

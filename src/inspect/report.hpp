@@ -13,9 +13,9 @@ struct ModuleFacts {
   std::string canonicalPath;
   std::string manufacturer;
   std::string description;
-  std::string libraryVersion;   // "2.6"
-  std::string cryptokiVersion;  // as C_GetInfo reports it
-  std::string interfaceVersion; // the function list in use
+  std::string libraryVersion;    // "2.6"
+  std::string cryptokiVersion;   // as C_GetInfo reports it
+  std::string interfaceVersion;  // the function list in use
 };
 
 struct SlotFacts {
@@ -89,7 +89,7 @@ struct Report {
   // The selection for the thumbprint (normalised; empty: none given).
   bool selectionChecked = false;
   std::string thumbprint;
-  int chosen = 0;  // 1-based, 0 when refused
+  int chosen = 0;                             // 1-based, 0 when refused
   std::optional<std::string> selectionError;  // the bridge's refusal text
   std::string selectionReason;
 

@@ -1,5 +1,5 @@
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -117,16 +117,18 @@ std::string formatText(const Report& r) {
       std::vector<std::vector<std::string>> rows = {
           {"SLOT", "LABEL", "MANUFACTURER", "MODEL", "SERIAL", "USER PIN"}};
       for (const SlotFacts& s : r.slots) {
-        rows.push_back({std::to_string(s.slotId), s.label, s.manufacturer, s.model, s.serial,
-                        pinState(s)});
+        rows.push_back(
+            {std::to_string(s.slotId), s.label, s.manufacturer, s.model, s.serial, pinState(s)});
       }
       out.table(rows);
     }
-    out.line("one token", r.tokenRuleError ? *r.tokenRuleError : "yes", r.tokenRuleError.has_value());
+    out.line("one token", r.tokenRuleError ? *r.tokenRuleError : "yes",
+             r.tokenRuleError.has_value());
     for (const SlotFacts& s : r.slots) {
       if (s.userPinLocked || s.userPinFinalTry) {
-        out.line("user PIN", "slot " + std::to_string(s.slotId) + ": " +
-                                 (s.userPinLocked ? "locked" : "on its final try"),
+        out.line("user PIN",
+                 "slot " + std::to_string(s.slotId) + ": " +
+                     (s.userPinLocked ? "locked" : "on its final try"),
                  true);
       }
     }
@@ -166,7 +168,8 @@ std::string formatText(const Report& r) {
   }
 
   if (r.selectionChecked) {
-    out.heading("Selection for thumbprint " + (r.thumbprint.empty() ? "(none given)" : r.thumbprint));
+    out.heading("Selection for thumbprint " +
+                (r.thumbprint.empty() ? "(none given)" : r.thumbprint));
     if (r.chosen != 0) {
       out.line("chosen", "#" + std::to_string(r.chosen));
     } else if (r.selectionError) {

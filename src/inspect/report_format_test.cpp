@@ -92,10 +92,11 @@ TEST(FormatJson, OneValidDocumentWhateverTheTokenHolds) {
   r.problems = {{"certificate", "Certificado vinculado nao localizado no SafeSign"}};
   r.chosen = 0;
   const std::string json = formatJson(r);
-  EXPECT_TRUE(json.starts_with("{\"ok\":false,\"stage\":\"certificate\",\"error\":\"Certificado "
-                               "vinculado nao localizado no SafeSign\",\"problems\":[{\"stage\":"
-                               "\"certificate\",\"text\":\"Certificado vinculado nao localizado "
-                               "no SafeSign\"}],"));
+  EXPECT_TRUE(
+      json.starts_with("{\"ok\":false,\"stage\":\"certificate\",\"error\":\"Certificado "
+                       "vinculado nao localizado no SafeSign\",\"problems\":[{\"stage\":"
+                       "\"certificate\",\"text\":\"Certificado vinculado nao localizado "
+                       "no SafeSign\"}],"));
   EXPECT_TRUE(json.ends_with("}\n"));
   EXPECT_EQ(json.find('\n'), json.size() - 1);
   // Quote, backslash, controls (NUL too) escaped; valid UTF-8 kept; a stray byte becomes U+FFFD.

@@ -26,10 +26,10 @@ namespace varlow::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::ShimFiles;
 using test::SoftHsmToken;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 
 // A PIN that no report may ever show.
@@ -73,7 +73,8 @@ const Pki& pki() {
   return kPki;
 }
 
-void putCertificate(SoftHsmToken& token, const Bytes& der, const Bytes& id, std::string_view label) {
+void putCertificate(SoftHsmToken& token, const Bytes& der, const Bytes& id,
+                    std::string_view label) {
   token.importCertificate(der, std::span<const std::uint8_t>(id), label);
 }
 
@@ -107,7 +108,7 @@ struct InspectRun {
 // Runs the program against `token` through the test module (uninitialised slots hidden, then
 // `directives`), or, with `missing_module`, against a module path that does not exist.
 InspectRun inspect(SoftHsmToken& token, std::vector<std::string> args, std::string input = "",
-            std::string_view directives = "", bool missing_module = false) {
+                   std::string_view directives = "", bool missing_module = false) {
   ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots\n" + std::string(directives));
   BridgeRunOptions options{.input = std::move(input)};
   options.program = VARLOW_INSPECT_BINARY;
@@ -156,6 +157,8 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
     leafWithKey(token);
     putCertificate(token, pki().other_leaf, {0x4c, 0x02}, "other");
   };
+  // A table of rows reads better unwrapped.
+  // clang-format off
   const Case kCases[] = {
       {"no module", nothing, {}, "", "", 1, "module", "Biblioteca PKCS11 SafeSign ausente", 0,
        [](const nlohmann::json& j) {
@@ -192,7 +195,8 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
          }
          // SoftHSM2 lists objects in an order of its own.
          std::sort(reasons.begin(), reasons.end());
-         EXPECT_EQ(reasons, (std::vector<std::string>{"CA certificate", "expired", "not yet valid"}));
+         const std::vector<std::string> expected = {"CA certificate", "expired", "not yet valid"};
+         EXPECT_EQ(reasons, expected);
        }},
       {"thumbprint of an expired certificate",
        [](SoftHsmToken& token) {
@@ -202,8 +206,9 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
        {"--thumbprint", expired}, "", "", 1, "certificate", std::string(kNotFound), 0,
        [](const nlohmann::json& j) {
          const int n = numberOf(j, "expired");
-         EXPECT_EQ(j["selection"]["reason"], "certificate #" + std::to_string(n) +
-                                                 " has this thumbprint but is not eligible: expired");
+         EXPECT_EQ(j["selection"]["reason"],
+                   "certificate #" + std::to_string(n) +
+                       " has this thumbprint but is not eligible: expired");
        }},
       {"two eligible certificates, no thumbprint", two_leaves, {}, "", "", 1, "certificate",
        std::string(kAmbiguous), 0,
@@ -299,6 +304,7 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
        "certificates", "the token reports the user PIN locked: the bridge's login would fail",
        0},
   };
+  // clang-format on
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SoftHsmToken token(SoftHsmToken::Options{.pin = std::string(kPin)});
@@ -344,8 +350,9 @@ TEST(Inspect, TerminalReportMarksProblems) {
 
   InspectRun bad = inspect(token, {"--pin-stdin"}, "0000\n");
   EXPECT_EQ(bad.process.exitStatus, 1);
-  EXPECT_THAT(bad.process.out, HasSubstr("\n! login               failed\n"
-                                         "!                     pkcs11: login: CKR_PIN_INCORRECT\n"));
+  EXPECT_THAT(bad.process.out,
+              HasSubstr("\n! login               failed\n"
+                        "!                     pkcs11: login: CKR_PIN_INCORRECT\n"));
   EXPECT_THAT(bad.process.out,
               HasSubstr("\n! stage certificates  pkcs11: login: CKR_PIN_INCORRECT\n"));
 }
@@ -373,8 +380,8 @@ TEST(Inspect, UsageErrorsAndHelp) {
     BridgeRunResult run = runBridgeProcess(options);
     EXPECT_EQ(run.exitStatus, c.exit);
     if (c.exit == 0) {
-      for (const char* option : {"--thumbprint HEX", "--pin-stdin", "--prove",
-                                 "--allow-final-try", "--json", "--help", "Exit status"}) {
+      for (const char* option : {"--thumbprint HEX", "--pin-stdin", "--prove", "--allow-final-try",
+                                 "--json", "--help", "Exit status"}) {
         EXPECT_THAT(run.out, HasSubstr(option));
       }
     } else {
