@@ -236,8 +236,9 @@ the certificate the bridge would choose.
 Options:
   --thumbprint HEX   the certificate_thumbprint the application sends (spaces and colons
                      allowed); without it, the choice the bridge makes for an empty one
-  --pin-stdin        read the PIN from standard input (one trailing line feed is removed) and
-                     log in once, as the bridge does; then the private keys are listed too
+  --pin-stdin        read the PIN from standard input, to its end (one trailing line feed is
+                     removed), and log in once, as the bridge does; then the private keys are
+                     listed too. Never give the PIN as an argument
   --prove            with --pin-stdin: the bridge's key proof for the chosen certificate (one
                      signature on the token)
   --allow-final-try  with --pin-stdin: log in even when the token reports the user PIN locked
