@@ -295,6 +295,12 @@ Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) 
         (info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0,
         (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
   }
+  for (const auto& [id, info] : survey->emptySlots) {
+    SlotFacts empty;
+    empty.slotId = id;
+    empty.slotDescription = padded(info.slotDescription);
+    report.emptySlots.push_back(std::move(empty));
+  }
   report.tokenRuleChecked = true;
   if (survey->choice) {
     report.tokenRuleError = survey->choice->text;

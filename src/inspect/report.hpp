@@ -73,6 +73,7 @@ struct Report {
 
   // Token-present slots and the exactly-one-token rule.
   std::vector<SlotFacts> slots;
+  std::vector<SlotFacts> emptySlots;  // slots without a token: only slotId and slotDescription
   std::optional<std::string> tokenRuleError;  // set: the rule refuses (with the bridge's text)
   bool tokenRuleChecked = false;
 

@@ -122,6 +122,9 @@ std::string formatText(const Report& r) {
       }
       out.table(rows);
     }
+    for (const SlotFacts& s : r.emptySlots) {
+      out.line("no token in slot", std::to_string(s.slotId) + " (" + s.slotDescription + ")");
+    }
     out.line("one token", r.tokenRuleError ? *r.tokenRuleError : "yes",
              r.tokenRuleError.has_value());
     for (const SlotFacts& s : r.slots) {
@@ -365,6 +368,12 @@ std::string formatJson(const Report& r) {
     j.key("user_pin_final_try").boolean(s.userPinFinalTry);
     j.key("user_pin_locked").boolean(s.userPinLocked);
     j.key("user_pin_to_be_changed").boolean(s.userPinToBeChanged);
+    j.end('}');
+  }
+  j.end(']');
+  j.key("empty_slots").begin('[');
+  for (const SlotFacts& s : r.emptySlots) {
+    j.begin('{').key("slot_id").number(s.slotId).key("description").str(s.slotDescription);
     j.end('}');
   }
   j.end(']');

@@ -71,13 +71,19 @@ TEST(FormatText, AlignsBlocksAndTables) {
 TEST(FormatText, MarksEveryProblem) {
   Report r = passingReport();
   r.slots[0].userPinFinalTry = true;
+  SlotFacts reader;
+  reader.slotId = 9;
+  reader.slotDescription = "Reader 2";
+  r.emptySlots = {reader};
   r.certificates[1].label = "bad\x1b[2Jlabel";  // a label must not drive the terminal
   r.proof = "failed";
   r.proofText = "assinatura local nao corresponde ao certificado; nenhuma operacao TLS executada";
   r.problems = {{"private_key", *r.proofText}, {"", "something this program refused"}};
   const std::string text = formatText(r);
   EXPECT_THAT(text, HasSubstr("initialised, count low, FINAL TRY\n"));
-  EXPECT_THAT(text, HasSubstr("! user PIN            slot 7: on its final try\n"));
+  EXPECT_THAT(text, HasSubstr("  no token in slot    9 (Reader 2)\n"
+                              "  one token           yes\n"
+                              "! user PIN            slot 7: on its final try\n"));
   EXPECT_THAT(text, HasSubstr("label bad?[2Jlabel\n"));
   EXPECT_THAT(text, HasSubstr("! proof               failed: assinatura local"));
   EXPECT_THAT(text, HasSubstr("Verdict\n"

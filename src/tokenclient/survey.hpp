@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/deadline.hpp"
@@ -18,6 +19,9 @@ struct ModuleSurvey {
   CK_INFO info{};
   CK_VERSION interfaceVersion{};
   std::vector<TokenSlot> tokens;  // every token-present slot, in the module's order
+  // The other slots (a reader without a card), which the token choice never sees; best effort:
+  // empty when the module will not list or describe them.
+  std::vector<std::pair<CK_SLOT_ID, CK_SLOT_INFO>> emptySlots;
   // The refusal of the token choice without a selector, with TokenClient::open's text; none when
   // exactly one token is present.
   std::optional<Error> choice;
