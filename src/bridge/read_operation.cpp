@@ -85,7 +85,7 @@ Outcome<Operation> checkOperation(SecretBuffer& input) {
   if (op.TimeoutSeconds < 10) op.TimeoutSeconds = 60;
   if (op.TimeoutSeconds > 150) op.TimeoutSeconds = 150;
 
-  if (op.PIN.size() < 4 || op.PIN.size() > 32) return failAt(stage::kPin, message::kPinInvalid);
+  if (!pinLengthAccepted(op.PIN.size())) return failAt(stage::kPin, message::kPinInvalid);
 
   if (auto ok = validateDestination(op.URL); !ok) {
     return failAt(stage::kUrl, ok.error().text);

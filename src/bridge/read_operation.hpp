@@ -19,4 +19,10 @@ Outcome<Operation> readOperation();
 // zeroed as soon as it has been decoded.
 Outcome<Operation> checkOperation(SecretBuffer& input);
 
+// Whether a PIN of `bytes` bytes may be presented to the token at all (4 to 32); a PIN outside
+// these lengths is refused with stage "pin" before anything touches the token.
+[[nodiscard]] constexpr bool pinLengthAccepted(std::size_t bytes) {
+  return bytes >= 4 && bytes <= 32;
+}
+
 }  // namespace varlow

@@ -24,17 +24,8 @@ bool isCertificateAuthority(const X509* certificate) {
   return constraints->ca != 0;
 }
 
-// Both bounds are inclusive: a certificate is still valid at the very second of its notAfter.
-// The clock is read for each bound, so a run that straddles the limit sees the later time.
-bool withinValidity(const X509* certificate, const Clock& now) {
-  int not_before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), now());
-  if (not_before == -2 || not_before > 0) return false;
-  int not_after = ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate), now());
-  return not_after != -2 && not_after >= 0;
-}
-
 bool eligible(const X509* certificate, const Clock& now) {
-  return !isCertificateAuthority(certificate) && withinValidity(certificate, now);
+  return certificateEligibility(certificate, now) == Eligibility::kEligible;
 }
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -59,6 +50,32 @@ bool thumbprintMatches(const X509* certificate, std::string_view normalizedThumb
 }  // namespace
 
 std::time_t systemTime() { return std::time(nullptr); }
+
+// Both bounds are inclusive: a certificate is still valid at the very second of its notAfter.
+// The clock is read for each bound, so a run that straddles the limit sees the later time.
+Eligibility certificateEligibility(const X509* certificate, const Clock& now) {
+  if (isCertificateAuthority(certificate)) return Eligibility::kCertificateAuthority;
+  int not_before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), now());
+  if (not_before == -2) return Eligibility::kValidityUnreadable;
+  if (not_before > 0) return Eligibility::kNotYetValid;
+  int not_after = ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate), now());
+  if (not_after == -2) return Eligibility::kValidityUnreadable;
+  if (not_after < 0) return Eligibility::kExpired;
+  return Eligibility::kEligible;
+}
+
+std::string certificateThumbprint(const X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0f];
+  }
+  return text;
+}
 
 std::string normalize(std::string_view thumbprint) {
   std::string normalized;

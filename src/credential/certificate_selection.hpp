@@ -38,6 +38,21 @@ struct Selection {
 using Clock = std::function<std::time_t()>;
 std::time_t systemTime();
 
+// Why a certificate may or may not be chosen; the first reason that applies, in this order.
+enum class Eligibility {
+  kEligible,
+  kCertificateAuthority,  // basic constraints say cA true, or cannot be read
+  kNotYetValid,           // now before notBefore
+  kExpired,               // now after notAfter
+  kValidityUnreadable,    // a validity bound the clock cannot be compared with
+};
+// The eligibility test selectCertificate applies, with its reason.
+Eligibility certificateEligibility(const X509* certificate, const Clock& now = systemTime);
+
+// The SHA-1 of the whole DER encoding as 40 upper-case hexadecimal digits: a thumbprint that
+// selects exactly this certificate. Empty when OpenSSL cannot encode it.
+std::string certificateThumbprint(const X509* certificate);
+
 // The thumbprint as the caller wrote it, made comparable: spaces and colons removed, a-f made
 // A-F, every other character kept as it is (so hyphens or tabs make it match nothing).
 std::string normalize(std::string_view thumbprint);

@@ -206,6 +206,36 @@ TEST_F(SelectCertificate, ChoosesTheOneEligibleMatchOrRefuses) {
   }
 }
 
+// The reason a report gives is the test the selection applies: both bounds inclusive, a CA (or
+// constraints that do not decode) first.
+TEST_F(SelectCertificate, EligibilityGivesTheReason) {
+  struct Case {
+    std::string_view name;
+    Eligibility expected;
+  };
+  static constexpr Case kCases[] = {
+      {"leafA", Eligibility::kEligible},
+      {"leafNoExtensions", Eligibility::kEligible},
+      {"atNotAfter", Eligibility::kEligible},
+      {"atNotBefore", Eligibility::kEligible},
+      {"expired", Eligibility::kExpired},
+      {"notYetValid", Eligibility::kNotYetValid},
+      {"ca", Eligibility::kCertificateAuthority},
+      {"garbledConstraints", Eligibility::kCertificateAuthority},
+  };
+  const Clock clock = [] { return kNow; };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    X509Ptr certificate = testpki::parse(der(c.name));
+    EXPECT_EQ(certificateEligibility(certificate.get(), clock), c.expected);
+    // The thumbprint shown is one the selection accepts for exactly this certificate.
+    std::string thumbprint = certificateThumbprint(certificate.get());
+    EXPECT_EQ(thumbprint, normalize(testpki::sha1Hex(der(c.name))));
+    auto chosen = selectCertificate(token({c.name, "leafB"}), thumbprint, clock);
+    EXPECT_EQ(chosen.has_value(), c.expected == Eligibility::kEligible);
+  }
+}
+
 TEST_F(SelectCertificate, PoolOwnsEveryParsedCertificateInEnumerationOrder) {
   std::vector<TokenCertificate> entries = token({"ca", "leafA", "expired"});
   // An object whose value did not parse carries no certificate; it is passed over.

@@ -54,6 +54,24 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
   return client_->sign(limit, key_, digest, token_options);
 }
 
+Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>& keys,
+                                                std::span<const std::uint8_t> certificateId) {
+  if (keys.empty()) return fail(kNoPrivateKey);
+  std::vector<TokenObject> candidates;
+  if (!certificateId.empty()) {
+    for (const TokenObject& key : keys) {
+      if (std::ranges::equal(key.id, certificateId)) candidates.push_back(key);
+    }
+  }
+  if (candidates.empty()) {
+    // A lone key is tried whatever its CKA_ID: the proof decides. Among several unmatched keys
+    // the bridge will not pick one.
+    if (keys.size() != 1) return fail(kAmbiguousPrivateKeys);
+    candidates.push_back(keys.front());
+  }
+  return candidates;
+}
+
 Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperations& client,
                                        EVP_PKEY* certificatePublicKey,
                                        std::span<const std::uint8_t> certificateId) {
@@ -64,20 +82,8 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
 
   auto keys = client.findPrivateKeys(runDeadline);
   if (!keys) return fail(wrap("busca de chaves privadas", std::move(keys.error())));
-  if (keys->empty()) return fail(kNoPrivateKey);
-
-  std::vector<const TokenObject*> candidates;
-  if (!certificateId.empty()) {
-    for (const TokenObject& key : *keys) {
-      if (std::ranges::equal(key.id, certificateId)) candidates.push_back(&key);
-    }
-  }
-  if (candidates.empty()) {
-    // A lone key is tried whatever its CKA_ID: the proof decides. Among several unmatched keys
-    // the bridge will not pick one.
-    if (keys->size() != 1) return fail(kAmbiguousPrivateKeys);
-    candidates.push_back(&keys->front());
-  }
+  auto candidates = proofCandidates(*keys, certificateId);
+  if (!candidates) return fail(std::move(candidates.error()));
 
   std::array<std::uint8_t, 32> challenge;
   ERR_clear_error();
@@ -94,8 +100,8 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
   }
 
   const SignerOptions proof_options{.hash = Hash::kSha256, .pss = std::nullopt};
-  for (const TokenObject* candidate : candidates) {
-    TokenSigner signer(client, *candidate, certificatePublicKey);
+  for (const TokenObject& candidate : *candidates) {
+    TokenSigner signer(client, candidate, certificatePublicKey);
     auto signature = signer.Sign(digest, &proof_options);
     if (!signature) {
       return fail(wrap("assinatura local da chave candidata falhou", std::move(signature.error())));

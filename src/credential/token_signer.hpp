@@ -63,6 +63,13 @@ class TokenSigner : public Signer {
   EvpPkeyPtr public_key_;
 };
 
+// The keys findVerifiedSigner tries for a certificate, in the search's order: those whose CKA_ID
+// equals `certificateId` (an empty one matches none), else the only key whatever its CKA_ID.
+// Refuses with kNoPrivateKey when `keys` is empty and with kAmbiguousPrivateKeys when several
+// keys match none.
+Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>& keys,
+                                                std::span<const std::uint8_t> certificateId);
+
 // Finds the token's private key that belongs to the certificate and proves it before any network
 // traffic: the candidates (keys whose CKA_ID equals `certificateId`, or the only key when none
 // does) sign the SHA-256 digest of one fresh random challenge in turn, and the first whose

@@ -21,5 +21,7 @@ Result<SecretBuffer> readStdin(std::size_t limit);
 // Writes every byte to standard output. False when the output is gone; the caller has nothing
 // else to report it to.
 bool writeStdout(std::string_view bytes);
+// The same for standard error.
+bool writeStderr(std::string_view bytes);
 
 }  // namespace varlow::platform

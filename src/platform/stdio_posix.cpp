@@ -47,9 +47,11 @@ Result<SecretBuffer> readStdin(std::size_t limit) {
   return buffer;
 }
 
-bool writeStdout(std::string_view bytes) {
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -58,5 +60,11 @@ bool writeStdout(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace
+
+bool writeStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
+
+bool writeStderr(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
 
 }  // namespace varlow::platform

@@ -37,8 +37,10 @@ Result<SecretBuffer> readStdin(std::size_t limit) {
   return buffer;
 }
 
-bool writeStdout(std::string_view bytes) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool writeAll(DWORD stream, std::string_view bytes) {
+  HANDLE out = GetStdHandle(stream);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
@@ -48,5 +50,11 @@ bool writeStdout(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace
+
+bool writeStdout(std::string_view bytes) { return writeAll(STD_OUTPUT_HANDLE, bytes); }
+
+bool writeStderr(std::string_view bytes) { return writeAll(STD_ERROR_HANDLE, bytes); }
 
 }  // namespace varlow::platform

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/path.hpp"
 #include "tokenclient/return_values.hpp"
 #include "tokenclient/text.hpp"
 
@@ -21,22 +20,15 @@ TokenClient::TokenClient(std::unique_ptr<Module> module, TokenSlot token, OpenSe
 
 Result<std::unique_ptr<TokenClient>> TokenClient::open(const Deadline& deadline,
                                                        const OpenSettings& settings) {
-  auto path = canonicalPath(settings.modulePath);
-  if (!path) return fail(wrap("pkcs11: canonicalize module path", path.error()));
-  auto module = Module::load(*path);
-  if (!module) return fail(module.error());
+  auto ready = loadAndInitialize(settings.modulePath, deadline);
+  if (!ready) return fail(ready.error());
   // From here on the module's destructor finalises (when ours) and unloads on every failure.
-  // Loading (the choice of interface) and initialising (with its legacy fall-back) are one step
-  // each; the deadline is checked between them and before every call of discovery.
-  if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
-  if (auto init = (*module)->initialize(); !init) {
-    return fail(wrap("pkcs11: initialize module " + quoted(*path), init.error()));
-  }
-  auto token = discoverToken(**module, settings.tokenLabel, deadline);
+  std::unique_ptr<Module>& module = ready->module;
+  auto token = discoverToken(*module, settings.tokenLabel, deadline);
   if (!token) return fail(token.error());
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   return std::unique_ptr<TokenClient>(
-      new TokenClient(std::move(*module), std::move(*token), settings, std::move(*path)));
+      new TokenClient(std::move(module), std::move(*token), settings, std::move(ready->path)));
 }
 
 TokenClient::~TokenClient() { (void)close(); }
@@ -185,6 +177,8 @@ Result<void> TokenClient::prepareSession(const Deadline& deadline,
       return {};
     }
   }
+  // A client that does not log in works with what the token shows a public session.
+  if (!settings_.login) return {};
   login_generation_.reset();
   // Checked before the PIN is asked for: past the deadline it would be handed out for nothing.
   if (auto in_time = deadline.check(); !in_time) return give_up(in_time.error());

@@ -43,6 +43,9 @@ struct OpenSettings {
   // Token selector by label (CK_TOKEN_INFO.label without its padding). Empty, as the bridge
   // leaves it: exactly one token-present slot must exist.
   std::string tokenLabel;
+  // False: sessions stay public, with no C_Login and no call of the PIN supplier, so only the
+  // objects a token shows without login are seen. The bridge always logs in.
+  bool login = true;
   // How long an idle session is reused after its last use.
   std::chrono::steady_clock::duration idleReuse = std::chrono::seconds(300);
 };

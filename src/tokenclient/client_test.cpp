@@ -48,6 +48,26 @@ PinSupplier generousSupplier(std::atomic<int>& requests) {
 // ---------------------------------------------------------------------------------------------
 
 
+// A client that does not log in reads what a public session shows (the certificates here) and
+// never asks for the PIN; private keys stay out of sight.
+TEST_F(TokenClientTest, WithoutLoginNoPinIsAskedFor) {
+  ShimFiles files = shim();
+  std::atomic<int> requests{0};
+  OpenSettings public_only = settings(generousSupplier(requests));
+  public_only.login = false;
+  auto client = TokenClient::open(Deadline::after(std::chrono::seconds(30)), public_only);
+  ASSERT_TRUE(client) << client.error().text;
+  CertificateEnumeration found = (*client)->enumerateCertificates(Deadline::none());
+  EXPECT_EQ(found.certificates.size(), 2u);  // c1 and c2; junk does not parse
+  auto keys = (*client)->findPrivateKeys(Deadline::none());
+  ASSERT_TRUE(keys) << keys.error().text;
+  EXPECT_TRUE(keys->empty());
+  EXPECT_TRUE((*client)->close());
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(files.count("C_Login"), 0u);
+  EXPECT_EQ(files.count("C_OpenSession"), 1u);
+}
+
 // A refused login is reported at once, its session closed, and the PIN never tried again.
 TEST_F(TokenClientTest, LoginFailureIsFinal) {
   struct Case {

@@ -86,13 +86,14 @@ Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id,
 
 std::string TokenSlot::label() const { return trimPadding(tokenInfo.label, sizeof tokenInfo.label); }
 
-Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
-                                const Deadline& deadline) {
+Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadline& deadline,
+                                             CK_INFO* info) {
   const ModuleFunctions& fn = module.functions();
-  CK_INFO info{};
-  auto rv = call(deadline, fn.getInfo, &info);
+  CK_INFO module_info{};
+  auto rv = call(deadline, fn.getInfo, &module_info);
   if (!rv) return fail(rv.error());
   if (*rv != CKR_OK) return fail(wrap("pkcs11: get module info", rvError(*rv)));
+  if (info != nullptr) *info = module_info;
 
   auto slots = tokenSlots(fn, deadline);
   if (!slots) return fail(slots.error());
@@ -102,7 +103,10 @@ Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
     if (!token) return fail(token.error());
     tokens.push_back(std::move(*token));
   }
+  return tokens;
+}
 
+Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label) {
   if (tokens.empty()) return fail("pkcs11: module has no token-present slots");
   std::vector<const TokenSlot*> matching;
   for (const TokenSlot& token : tokens) {
@@ -114,6 +118,13 @@ Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
                 " tokens; add slot ID or serial number");
   }
   return *matching.front();
+}
+
+Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
+                                const Deadline& deadline) {
+  auto tokens = discoverSlots(module, deadline);
+  if (!tokens) return fail(tokens.error());
+  return chooseToken(*tokens, label);
 }
 
 }  // namespace varlow

@@ -33,4 +33,14 @@ struct TokenSlot {
 Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
                                 const Deadline& deadline);
 
+// The first half of discoverToken: C_GetInfo (into `info` when given), then every token-present
+// slot described, in the module's order. Same errors, except the two of the token choice.
+Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadline& deadline,
+                                             CK_INFO* info = nullptr);
+
+// The second half: the one token of `tokens` that `label` selects (any when empty), or
+// "pkcs11: module has no token-present slots", "pkcs11: no token-present slot has label %q",
+// "pkcs11: selector matches %d tokens; add slot ID or serial number".
+Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label);
+
 }  // namespace varlow

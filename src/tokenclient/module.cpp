@@ -1,5 +1,6 @@
 #include "tokenclient/module.hpp"
 
+#include "platform/path.hpp"
 #include "tokenclient/return_values.hpp"
 #include "tokenclient/text.hpp"
 
@@ -139,6 +140,21 @@ Result<void> Module::unload() {
   library_.close();
   if (!finalized) return fail(wrap("pkcs11: finalize module", finalized.error()));
   return {};
+}
+
+Result<ReadyModule> loadAndInitialize(const std::string& modulePath, const Deadline& deadline) {
+  auto path = canonicalPath(modulePath);
+  if (!path) return fail(wrap("pkcs11: canonicalize module path", path.error()));
+  auto module = Module::load(*path);
+  if (!module) return fail(module.error());
+  // Loading (the choice of interface) and initialising (with its legacy fall-back) are one step
+  // each; the deadline is checked between them. From here on the module's destructor finalises
+  // (when ours) and unloads on every failure.
+  if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
+  if (auto init = (*module)->initialize(); !init) {
+    return fail(wrap("pkcs11: initialize module " + quoted(*path), init.error()));
+  }
+  return ReadyModule{std::move(*module), std::move(*path)};
 }
 
 }  // namespace varlow

@@ -94,4 +94,13 @@ class Module {
   bool owns_initialization_ = false;
 };
 
+// A module made ready as TokenClient::open makes it: the path made canonical, the library
+// loaded, C_Initialize done. Errors: "pkcs11: canonicalize module path: %w", Module::load's,
+// "pkcs11: initialize module %q: %w", or "context deadline exceeded" (checked after loading).
+struct ReadyModule {
+  std::unique_ptr<Module> module;
+  std::string path;  // canonical, as loaded and quoted in messages
+};
+Result<ReadyModule> loadAndInitialize(const std::string& modulePath, const Deadline& deadline);
+
 }  // namespace varlow

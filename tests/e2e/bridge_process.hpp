@@ -38,6 +38,9 @@ struct BridgeRunOptions {
   // write then fails with EPIPE (or SIGPIPE, unless it ignores it).
   bool nobodyReadsStdout = false;
   std::string workingDirectory;
+  // Another program of the project and its arguments; empty: the bridge, without arguments.
+  std::string program;
+  std::vector<std::string> args;
 };
 
 struct BridgeRunResult {
@@ -185,7 +188,11 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
       }
     }
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-    execl(VARLOW_BRIDGE_BINARY, VARLOW_BRIDGE_BINARY, static_cast<char*>(nullptr));
+    const std::string program = options.program.empty() ? VARLOW_BRIDGE_BINARY : options.program;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -506,7 +506,12 @@ CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return Call(Fn::C_GetTokenInfo)
-      .run([&] { return forward<&List::C_GetTokenInfo>(realSlot(slot), info); },
+      .run(
+          [&] {
+            CK_RV rv = forward<&List::C_GetTokenInfo>(realSlot(slot), info);
+            if (rv == CKR_OK && info != nullptr) info->flags |= state().config.token_flags;
+            return rv;
+          },
            [&](const std::optional<CK_RV>&) { return " slot=" + num(slot); });
 }
 

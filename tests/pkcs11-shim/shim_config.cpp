@@ -210,6 +210,21 @@ Result<void> parseLine(std::string_view line, Config& config) {
     config.duplicate_token_slot = true;
     return {};
   }
+  if (directive == "token_flag" && w.size() == 2) {
+    static constexpr Named kFlags[] = {
+        {CKF_USER_PIN_COUNT_LOW, "CKF_USER_PIN_COUNT_LOW"},
+        {CKF_USER_PIN_FINAL_TRY, "CKF_USER_PIN_FINAL_TRY"},
+        {CKF_USER_PIN_LOCKED, "CKF_USER_PIN_LOCKED"},
+        {CKF_USER_PIN_TO_BE_CHANGED, "CKF_USER_PIN_TO_BE_CHANGED"},
+    };
+    std::optional<unsigned long> flag = parseHex(w[1]);
+    for (const Named& n : kFlags) {
+      if (w[1] == n.name) flag = n.value;
+    }
+    if (!flag) return fail("unknown token flag " + std::string(w[1]));
+    config.token_flags |= *flag;
+    return {};
+  }
   if (directive == "drop_mechanism" && w.size() == 2) {
     auto mechanism = mechanismByName(w[1]);
     if (!mechanism) return fail("unknown mechanism " + std::string(w[1]));

@@ -14,6 +14,10 @@
 //   drop_mechanism MECHANISM        leave the mechanism out of C_GetMechanismList; the target
 //                                   is then treated as not having it (CKR_MECHANISM_INVALID from
 //                                   C_GetMechanismInfo and C_SignInit)
+//   token_flag FLAG                 set FLAG in every C_GetTokenInfo answer that is CKR_OK: a
+//                                   token that reports its PIN state (CKF_USER_PIN_COUNT_LOW,
+//                                   CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED,
+//                                   CKF_USER_PIN_TO_BE_CHANGED or hexadecimal)
 //   delay FUNCTION N[+] DURATION    sleep DURATION (such as 300ms or 2s) on the Nth call before
 //                                   forwarding or answering it: a slow token
 // RV and MECHANISM are standard names (CKR_PIN_LOCKED, CKM_RSA_PKCS) or hexadecimal (0x1b).
@@ -120,6 +124,7 @@ struct Config {
   std::vector<FaultRule> faults;
   std::vector<DelayRule> delays;
   std::vector<CK_MECHANISM_TYPE> dropped_mechanisms;
+  CK_FLAGS token_flags = 0;  // ORed into C_GetTokenInfo's answer
 };
 
 // Reads the configuration text; an error names the line ("line 3: unknown function C_Foo").

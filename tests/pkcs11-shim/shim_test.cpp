@@ -316,6 +316,26 @@ TEST_F(ShimTest, ScriptedAnswersComeOnTheirCalls) {
   EXPECT_THAT(shim.text(), HasSubstr("C_Login user=CKU_USER pin_len=14 rv=CKR_PIN_LOCKED\n"));
 }
 
+// Scripted token flags reach C_GetTokenInfo's answer on top of what SoftHSM2 says, so a client
+// sees a PIN on its final try without a single wrong PIN presented.
+TEST_F(ShimTest, TokenFlagsAreAddedToTokenInfo) {
+  ShimFiles shim = configure(
+      "hide_uninitialized_slots\n"
+      "token_flag CKF_USER_PIN_FINAL_TRY\n"
+      "token_flag 0x10000");
+  Loaded module;
+  CK_FUNCTION_LIST* f = module.functions();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(f->C_GetTokenInfo(slotList(f).at(0), &info), CKR_OK);
+  EXPECT_EQ(info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED),
+            CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW);
+  // What SoftHSM2 itself reports is kept.
+  EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
 // A delayed call takes at least its delay, on its own call number only, and still gets its
 // scripted answer; the other calls are not held up.
 TEST_F(ShimTest, DelayedCallsComeLate) {

@@ -1,0 +1,444 @@
+#include "inspect/inspect.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/c_ptr.hpp"
+#include "base/deadline.hpp"
+#include "base/openssl_ptr.hpp"
+#include "bridge/module_path.hpp"
+#include "bridge/read_operation.hpp"
+#include "bridge/records.hpp"
+#include "bridge/run.hpp"
+#include "credential/chain.hpp"
+#include "credential/pin_vault.hpp"
+#include "credential/token_signer.hpp"
+#include "platform/environment.hpp"
+#include "platform/path.hpp"
+#include "tokenclient/client.hpp"
+#include "tokenclient/survey.hpp"
+#include "tokenclient/text.hpp"
+
+namespace varlow::inspect {
+namespace {
+
+// The whole look at the token may take this long, as a bridge run with a short request would.
+constexpr std::chrono::seconds kInspectTime{60};
+
+// The token client's login failures begin so; a failed enumeration that does is a failed login.
+constexpr std::string_view kLoginFailurePrefix = "pkcs11: login: ";
+
+using BignumPtr = CPtr<BIGNUM, BN_free>;
+
+std::string padded(const unsigned char* text, std::size_t size) {
+  std::string out(reinterpret_cast<const char*>(text), size);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
+  return out;
+}
+
+template <std::size_t N>
+std::string padded(const unsigned char (&text)[N]) {
+  return padded(text, N);
+}
+
+std::string version(const CK_VERSION& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor);
+}
+
+std::string isoTime(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::string serialText(const X509* certificate) {
+  BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+  if (!serial) return "?";
+  char* hex = BN_bn2hex(serial.get());
+  if (hex == nullptr) return "?";
+  std::string text = hex;
+  OPENSSL_free(hex);
+  return text;
+}
+
+std::string keyTypeName(const EVP_PKEY* key) {
+  if (key == nullptr) return "?";
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+      return "RSA";
+    case EVP_PKEY_RSA_PSS:
+      return "RSA-PSS";
+    case EVP_PKEY_EC:
+      return "EC";
+    case EVP_PKEY_ED25519:
+      return "Ed25519";
+    case EVP_PKEY_ED448:
+      return "Ed448";
+    case EVP_PKEY_DSA:
+      return "DSA";
+    default:
+      return "other";
+  }
+}
+
+std::string reasonText(Eligibility eligibility) {
+  switch (eligibility) {
+    case Eligibility::kEligible:
+      return "";
+    case Eligibility::kCertificateAuthority:
+      return "CA certificate";
+    case Eligibility::kNotYetValid:
+      return "not yet valid";
+    case Eligibility::kExpired:
+      return "expired";
+    case Eligibility::kValidityUnreadable:
+      return "validity unreadable";
+  }
+  return "";
+}
+
+CertificateFacts describe(const TokenCertificate& entry, const Clock& now) {
+  const X509* certificate = entry.certificate.get();
+  CertificateFacts facts;
+  facts.label = entry.object.label;
+  facts.id = hexBytes(entry.object.id);
+  facts.subject = renderName(X509_get_subject_name(certificate));
+  facts.issuer = renderName(X509_get_issuer_name(certificate));
+  facts.serial = serialText(certificate);
+  facts.notBefore = isoTime(X509_get0_notBefore(certificate));
+  facts.notAfter = isoTime(X509_get0_notAfter(certificate));
+  const EVP_PKEY* key = X509_get0_pubkey(certificate);
+  facts.keyType = keyTypeName(key);
+  facts.keyBits = key != nullptr ? EVP_PKEY_get_bits(key) : 0;
+  facts.thumbprint = certificateThumbprint(certificate);
+  Eligibility eligibility = certificateEligibility(certificate, now);
+  facts.eligible = eligibility == Eligibility::kEligible;
+  facts.ineligibleReason = reasonText(eligibility);
+  return facts;
+}
+
+// Second owners of the same certificates (up-referenced), for the bridge's functions that take
+// their list whole.
+std::vector<TokenCertificate> share(const std::vector<TokenCertificate>& certificates) {
+  std::vector<TokenCertificate> copy;
+  for (const TokenCertificate& entry : certificates) {
+    X509_up_ref(entry.certificate.get());
+    copy.push_back(TokenCertificate{entry.object, X509Ptr(entry.certificate.get())});
+  }
+  return copy;
+}
+
+std::string numbers(const std::vector<int>& list) {
+  std::string text;
+  for (int n : list) text += (text.empty() ? "#" : " and #") + std::to_string(n);
+  return text;
+}
+
+// Why the selection came out as it did, beyond the bridge's own two texts.
+void explainSelection(Report& report, const std::string& normalized) {
+  std::vector<int> matching;  // eligible and matching
+  std::vector<int> ineligible_matching;
+  for (std::size_t i = 0; i < report.certificates.size(); ++i) {
+    const CertificateFacts& c = report.certificates[i];
+    bool matches = normalized.empty() || c.thumbprint == normalized;
+    if (!matches) continue;
+    (c.eligible ? matching : ineligible_matching).push_back(static_cast<int>(i + 1));
+  }
+  if (report.chosen != 0) {
+    report.selectionReason = normalized.empty()
+                                 ? "the only eligible certificate (no thumbprint given)"
+                                 : "eligible, and its SHA-1 thumbprint is the one given";
+    return;
+  }
+  if (matching.size() > 1) {
+    report.selectionReason = "certificates " + numbers(matching) + " are eligible and match";
+  } else if (!ineligible_matching.empty() && !normalized.empty()) {
+    const CertificateFacts& c = report.certificates[ineligible_matching.front() - 1];
+    report.selectionReason = "certificate #" + std::to_string(ineligible_matching.front()) +
+                             " has this thumbprint but is not eligible: " + c.ineligibleReason;
+  } else if (!normalized.empty() && normalized.size() != 40) {
+    report.selectionReason = "without spaces and colons the thumbprint has " +
+                             std::to_string(normalized.size()) +
+                             " characters; it needs 40 hexadecimal digits";
+  } else if (!normalized.empty()) {
+    report.selectionReason = "no certificate on the token has this thumbprint";
+  } else {
+    report.selectionReason = "no eligible certificate on the token";
+  }
+}
+
+void problem(Report& report, std::string_view stage, std::string text) {
+  report.problems.push_back(Problem{std::string(stage), std::move(text)});
+}
+
+}  // namespace
+
+std::string Report::stage() const {
+  for (const Problem& p : problems) {
+    if (!p.stage.empty()) return p.stage;
+  }
+  return {};
+}
+
+Result<Options> parseArguments(std::span<const std::string_view> args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--pin-stdin") {
+      options.pinStdin = true;
+    } else if (arg == "--prove") {
+      options.prove = true;
+    } else if (arg == "--allow-final-try") {
+      options.allowFinalTry = true;
+    } else if (arg == "--thumbprint") {
+      if (i + 1 == args.size()) return fail("--thumbprint needs a value");
+      options.thumbprint = std::string(args[++i]);
+    } else if (arg.starts_with("--thumbprint=")) {
+      options.thumbprint = std::string(arg.substr(13));
+    } else {
+      return fail("unknown option " + quoted(arg));
+    }
+  }
+  if (options.help) return options;
+  if (options.prove && !options.pinStdin) return fail("--prove needs --pin-stdin");
+  if (options.allowFinalTry && !options.pinStdin)
+    return fail("--allow-final-try needs --pin-stdin");
+  return options;
+}
+
+std::string usageText() {
+  return R"(Usage: varlow-a3-inspect [options]
+
+Looks at the PKCS#11 module and the token as varlow-a3-bridge would, with its own code and
+rules, and says what would stop a bridge run. The module is the one the bridge uses:
+VARLOW_A3_PKCS11_LIB, else %WINDIR%\System32\aetpkss1.dll.
+
+Without --pin-stdin nothing is presented to the token: the report shows the module, the slots
+and their PIN state, the exactly-one-token rule, the certificates readable without login and
+the certificate the bridge would choose.
+
+Options:
+  --thumbprint HEX   the certificate_thumbprint the application sends (spaces and colons
+                     allowed); without it, the choice the bridge makes for an empty one
+  --pin-stdin        read the PIN from standard input, to its end (one trailing line feed is
+                     removed), and log in once, as the bridge does; then the private keys are
+                     listed too. Never give the PIN as an argument
+  --prove            with --pin-stdin: the bridge's key proof for the chosen certificate (one
+                     signature on the token)
+  --allow-final-try  with --pin-stdin: log in even when the token reports the user PIN locked
+                     or on its final try (otherwise no login is made then)
+  --json             one JSON document instead of the terminal report
+  -h, --help         this text
+
+Exit status: 0 when nothing found would stop the bridge, 1 when something would (the report
+names the bridge's stage and text), 2 for a usage error.
+)";
+}
+
+SecretBuffer pinFromInput(SecretBuffer input) {
+  std::size_t size = input.size();
+  std::string_view text = input.view();
+  if (text.ends_with("\r\n")) {
+    size -= 2;
+  } else if (text.ends_with("\n")) {
+    size -= 1;
+  }
+  return SecretBuffer::copyOf(input.bytes().first(size));
+}
+
+Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) {
+  Report report;
+  auto configured = platform::getEnvironment("VARLOW_A3_PKCS11_LIB");
+  report.modulePathSource = configured && !configured->empty() ? "VARLOW_A3_PKCS11_LIB" : "WINDIR";
+  report.modulePath = modulePath();
+  report.moduleExists = platform::pathExists(report.modulePath);
+  if (!report.moduleExists) {
+    problem(report, stage::kModule, std::string(message::kModuleMissing));
+    return report;
+  }
+
+  const Deadline deadline = Deadline::after(kInspectTime);
+  auto survey = surveyModule(report.modulePath, deadline);
+  if (!survey) {
+    report.moduleError = survey.error().text;
+    problem(report, stage::kOpenModule, safeErr(survey.error()));
+    return report;
+  }
+  report.module = ModuleFacts{survey->path,
+                              padded(survey->info.manufacturerID),
+                              padded(survey->info.libraryDescription),
+                              version(survey->info.libraryVersion),
+                              version(survey->info.cryptokiVersion),
+                              version(survey->interfaceVersion)};
+  for (const TokenSlot& token : survey->tokens) {
+    const CK_TOKEN_INFO& info = token.tokenInfo;
+    report.slots.push_back(SlotFacts{
+        token.id, padded(token.slotInfo.slotDescription), token.label(),
+        padded(info.manufacturerID), padded(info.model), padded(info.serialNumber),
+        (info.flags & CKF_USER_PIN_INITIALIZED) != 0, (info.flags & CKF_USER_PIN_COUNT_LOW) != 0,
+        (info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0,
+        (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
+  }
+  for (const auto& [id, info] : survey->emptySlots) {
+    SlotFacts empty;
+    empty.slotId = id;
+    empty.slotDescription = padded(info.slotDescription);
+    report.emptySlots.push_back(std::move(empty));
+  }
+  report.tokenRuleChecked = true;
+  if (survey->choice) {
+    report.tokenRuleError = survey->choice->text;
+    problem(report, stage::kOpenModule, safeErr(*survey->choice));
+    return report;
+  }
+  const SlotFacts& token = report.slots.front();
+
+  // The PIN goes into the bridge's vault only when it may be presented at all.
+  std::shared_ptr<PinVault> vault;
+  if (options.pinStdin) {
+    if (!pinLengthAccepted(pin.size())) {
+      report.login = "skipped";
+      report.loginNote = "the PIN read has " + std::to_string(pin.size()) +
+                         " bytes; the bridge presents only PINs of 4 to 32 bytes";
+      problem(report, stage::kPin, std::string(message::kPinInvalid));
+    } else if ((token.userPinLocked || token.userPinFinalTry) && !options.allowFinalTry) {
+      report.login = "skipped";
+      report.loginNote = std::string("the token reports the user PIN ") +
+                         (token.userPinLocked ? "locked" : "on its final try") +
+                         "; nothing was presented (--allow-final-try logs in anyway)";
+      problem(report, "", *report.loginNote);
+    } else {
+      vault = std::make_shared<PinVault>(std::move(pin));
+    }
+  }
+  pin.wipe();
+  if (token.userPinLocked && !vault) {
+    problem(report, stage::kCertificates,
+            "the token reports the user PIN locked: the bridge's login would fail");
+  }
+
+  OpenSettings settings;
+  settings.modulePath = report.modulePath;
+  settings.login = vault != nullptr;
+  if (vault) {
+    settings.pinSupplier = [vault](const Deadline&, const PinRequest&) {
+      return vault->supplyPIN();
+    };
+  }
+  auto opened = TokenClient::open(deadline, settings);
+  if (!opened) {
+    problem(report, stage::kOpenModule, safeErr(opened.error()));
+    if (vault) vault->wipePIN();
+    return report;
+  }
+  std::unique_ptr<TokenClient> client = std::move(*opened);
+
+  // The first token operation; with a PIN, it logs in.
+  CertificateEnumeration enumeration = client->enumerateCertificates(deadline);
+  bool logged_in = false;
+  if (vault) {
+    bool login_failed = enumeration.error && enumeration.certificates.empty() &&
+                        enumeration.error->text.starts_with(kLoginFailurePrefix);
+    logged_in = vault->loginAttempts() == 1 && !login_failed;
+    report.login = logged_in ? "done" : "failed";
+    if (!logged_in && enumeration.error) report.loginNote = enumeration.error->text;
+  }
+  report.certificatesListed = true;
+  report.certificatesAfterLogin = logged_in;
+  for (const TokenCertificate& entry : enumeration.certificates) {
+    report.certificates.push_back(describe(entry, now));
+  }
+  if (enumeration.error) report.certificatesError = enumeration.error->text;
+
+  auto accepted =
+      acceptEnumeration(CertificateEnumeration{share(enumeration.certificates), enumeration.error});
+  std::optional<Selection> selection;
+  if (!accepted) {
+    problem(report, stage::kCertificates, safeErr(accepted.error()));
+  } else {
+    report.selectionChecked = true;
+    report.thumbprint = normalize(options.thumbprint.value_or(""));
+    auto chosen = selectCertificate(std::move(*accepted), report.thumbprint, now);
+    if (chosen) {
+      selection = std::move(*chosen);
+      for (std::size_t i = 0; i < enumeration.certificates.size(); ++i) {
+        if (enumeration.certificates[i].certificate.get() == selection->leaf) {
+          report.chosen = static_cast<int>(i + 1);
+        }
+      }
+    } else {
+      report.selectionError = chosen.error().text;
+      problem(report, stage::kCertificate, chosen.error().text);
+    }
+    explainSelection(report, report.thumbprint);
+  }
+
+  if (logged_in) {
+    auto keys = client->findPrivateKeys(deadline);
+    report.keysListed = true;
+    if (!keys) {
+      report.keysError = keys.error().text;
+      problem(report, stage::kPrivateKey,
+              safeErr(wrap("busca de chaves privadas", std::move(keys.error()))));
+    } else {
+      for (const TokenObject& key : *keys) {
+        KeyFacts facts{key.label, hexBytes(key.id), key.algorithm, key.modulusBits, {}, false};
+        for (std::size_t i = 0; i < enumeration.certificates.size(); ++i) {
+          const std::vector<std::uint8_t>& id = enumeration.certificates[i].object.id;
+          if (!key.id.empty() && id == key.id)
+            facts.certificates.push_back(static_cast<int>(i + 1));
+        }
+        report.keys.push_back(std::move(facts));
+      }
+      if (selection) {
+        auto candidates = proofCandidates(*keys, selection->object.id);
+        if (!candidates) {
+          report.candidatesError = candidates.error().text;
+          problem(report, stage::kPrivateKey, candidates.error().text);
+        } else {
+          for (const TokenObject& candidate : *candidates) {
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+              if ((*keys)[i].handle == candidate.handle) report.keys[i].candidate = true;
+            }
+          }
+        }
+      }
+    }
+    if (options.prove && selection && !report.candidatesError && !report.keysError) {
+      auto signer = findVerifiedSigner(deadline, *client, X509_get0_pubkey(selection->leaf),
+                                       selection->object.id);
+      if (signer) {
+        report.proof = "proven";
+        report.proofText = "key " + quoted(signer->key().label) + " (CKA_ID " +
+                           hexBytes(signer->key().id) + ") matches certificate #" +
+                           std::to_string(report.chosen);
+      } else {
+        report.proof = "failed";
+        report.proofText = safeErr(signer.error());
+        problem(report, stage::kPrivateKey, *report.proofText);
+      }
+    }
+  }
+  // As in the bridge: the client is closed first, then the PIN zeroed.
+  (void)client->close();
+  if (vault) vault->wipePIN();
+  return report;
+}
+
+}  // namespace varlow::inspect

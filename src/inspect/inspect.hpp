@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/secret_buffer.hpp"
+#include "credential/certificate_selection.hpp"
+#include "inspect/report.hpp"
+
+namespace varlow::inspect {
+
+// The command line of varlow-a3-inspect.
+struct Options {
+  bool help = false;
+  bool json = false;
+  bool pinStdin = false;
+  bool prove = false;
+  bool allowFinalTry = false;
+  std::optional<std::string> thumbprint;  // as written; the bridge's normalisation applies
+};
+
+// Reads the arguments (without the program's name). Errors are one phrase for the usage
+// message: "unknown option \"-x\"", "--thumbprint needs a value", "--prove needs --pin-stdin",
+// "--allow-final-try needs --pin-stdin".
+Result<Options> parseArguments(std::span<const std::string_view> args);
+
+// The --help text.
+std::string usageText();
+
+// Looks at the module and the token as the bridge would, with the bridge's own code and rules,
+// and reports. Nothing is presented to the token unless `options.pinStdin`; then `pin` is handed
+// out at most once, and not at all when it has a length the bridge refuses or when the token
+// reports the user PIN locked or on its final try (unless `options.allowFinalTry`). `pin` is
+// zeroed before this returns.
+Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now = systemTime);
+
+// The PIN as read from standard input: one trailing line feed, or carriage return and line
+// feed, removed. The rest is kept byte for byte.
+SecretBuffer pinFromInput(SecretBuffer input);
+
+}  // namespace varlow::inspect
