@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cwctype>
+
+#include "support/test_os.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -110,8 +112,11 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   startup.hStdInput = in_read;
   startup.hStdOutput = options.closeStdout ? nullptr : out_write;
   startup.hStdError = nullptr;
-  std::wstring program = wideText(VARLOW_BRIDGE_BINARY);
-  std::wstring command = L"\"" + program + L"\"";
+  const std::string path = options.program.empty() ? VARLOW_BRIDGE_BINARY : options.program;
+  std::string line = test::commandLineArgument(path);
+  for (const std::string& arg : options.args) line += " " + test::commandLineArgument(arg);
+  std::wstring program = wideText(path);
+  std::wstring command = wideText(line);
   std::wstring environment = environmentBlock(options.env);
   std::wstring directory = wideText(options.workingDirectory);
   PROCESS_INFORMATION process{};

@@ -86,6 +86,25 @@ inline std::filesystem::path makeTempDir(std::string_view prefix) {
   throw std::runtime_error("cannot create a temporary folder under " + base.string());
 }
 
+// One argument of a Windows command line, as the C runtime (and Wine, for a Linux program) splits
+// it again: quoted when it holds a blank or a quote, with the backslashes before a quote doubled.
+inline std::string commandLineArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
 // A new empty folder whose path Linux programs started by the test read the same: under Wine
 // "/tmp/..." (drive Z:, the Linux root, being the current drive), elsewhere makeTempDir's.
 // Give Linux programs its generic_string() forms.

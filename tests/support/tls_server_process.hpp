@@ -52,6 +52,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_os.hpp"
+
 #ifndef VARLOW_TLS_SERVER_PATH
 #error "VARLOW_TLS_SERVER_PATH must name the varlow-test-tls-server program"
 #endif
@@ -281,33 +283,11 @@ class TlsServerProcess {
   }
 
 #ifdef _WIN32
-  // One argument of a Windows command line, which Wine splits again for the Linux program as the
-  // C runtime does: quoted when it holds a blank or a quote, with the backslashes before a quote
-  // doubled.
-  static std::string commandLineArgument(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
-      return argument;
-    }
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-      backslashes = 0;
-      out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
-  }
-
   // Starts a Linux program with `argv` and `output` as its standard output and error; Wine
   // answers without a process handle.
   static bool runLinuxProgram(const std::vector<std::string>& argv, HANDLE output) {
     std::string command;
-    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + commandLineArgument(a);
+    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + test::commandLineArgument(a);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     if (output) {
