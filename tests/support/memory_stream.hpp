@@ -49,7 +49,12 @@ struct MemoryPeer {
       MemoryPeer& p = *peer_;
       if (p.sent == p.answer.size()) {
         if (p.hangAtEnd) {
-          if (auto left = deadline.remaining()) std::this_thread::sleep_for(*left);
+          // Until the deadline has really passed: a sleep may end a little early (Windows
+          // rounds it to its timer's ticks), and the client asks the deadline which limit ended it.
+          while (auto left = deadline.remaining()) {
+            if (*left <= Deadline::Clock::duration::zero()) break;
+            std::this_thread::sleep_for(*left);
+          }
           return fail(kDeadlineExceeded);
         }
         if (p.endError) return fail(*p.endError);
