@@ -43,7 +43,11 @@ class RootStoreEntry {
     CertCloseStore(store, 0);
     if (!ok) throw std::runtime_error("cannot add the certificate to the ROOT store: " + why);
   }
+  // Leaves the certificate in the store when the object ends.
+  void keep() { der_.clear(); }
+
   ~RootStoreEntry() {
+    if (der_.empty()) return;
     HCERTSTORE store = openUserRoot();
     if (!store) return;
     PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
