@@ -11,10 +11,10 @@ set(allowed_tokenclient tokenclient platform base)
 set(allowed_transport   transport platform base)
 set(allowed_credential  credential tokenclient transport platform base)
 set(allowed_bridge      bridge credential tokenclient transport platform base)
-set(allowed_inspect     inspect bridge credential tokenclient transport platform base)
+set(allowed_tokenreport tokenreport bridge credential tokenclient transport platform base)
 set(test_only           support pkcs11-shim)
 
-set(layers base platform tokenclient transport credential bridge inspect)
+set(layers base platform tokenclient transport credential bridge tokenreport)
 set(violations "")
 foreach(layer IN LISTS layers)
   file(GLOB files "${SOURCE_DIR}/src/${layer}/*.cpp" "${SOURCE_DIR}/src/${layer}/*.hpp")
@@ -36,7 +36,7 @@ foreach(layer IN LISTS layers)
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "An include points up the layers (inspect -> bridge -> credential -> tokenclient, "
+  message(FATAL_ERROR "An include points up the layers (tokenreport -> bridge -> credential -> tokenclient, "
                       "bridge -> transport, credential -> transport, all -> platform -> base):\n"
                       "${violations}")
 endif()

@@ -50,7 +50,7 @@
 #include "tokenclient/return_values.hpp"
 
 #ifdef _WIN32
-#define VARLOW_SHIM_EXPORT extern "C" __declspec(dllexport)
+#define VARLOW_SHIM_EXPORT extern "C" __attribute__((dllexport))
 #else
 #define VARLOW_SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 #endif

@@ -1,4 +1,4 @@
-// The real varlow-a3-inspect against a SoftHSM2 token behind the test module: each row holds the
+// The real token report program against a SoftHSM2 token behind the test module: each row holds the
 // token's contents, the module's scripted answers, the command line and the PIN on standard
 // input; it expects the exit status, the stage the bridge would stop at with its text, and how
 // often the token was asked to log in and to sign.
@@ -99,7 +99,7 @@ std::string withHyphens(const std::string& hex) {
   return out;
 }
 
-struct InspectRun {
+struct ReportRun {
   BridgeRunResult process;
   ShimFiles shim;
   std::size_t calls(std::string_view function) const { return shim.count(function); }
@@ -107,17 +107,17 @@ struct InspectRun {
 
 // Runs the program against `token` through the test module (uninitialised slots hidden, then
 // `directives`), or, with `missing_module`, against a module path that does not exist.
-InspectRun inspect(SoftHsmToken& token, std::vector<std::string> args, std::string input = "",
+ReportRun report(SoftHsmToken& token, std::vector<std::string> args, std::string input = "",
                    std::string_view directives = "", bool missing_module = false) {
   ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots\n" + std::string(directives));
   BridgeRunOptions options{.input = std::move(input)};
-  options.program = VARLOW_INSPECT_BINARY;
+  options.program = VARLOW_REPORT_BINARY;
   options.args = std::move(args);
   options.env["VARLOW_SHIM_CONFIG"] = shim.config.string();
   options.env["SOFTHSM2_CONF"] = token.softhsmConfig().string();
   options.env["VARLOW_A3_PKCS11_LIB"] =
       missing_module ? (token.directory() / "missing.so").string() : test::shimPath();
-  return InspectRun{runBridgeProcess(options), shim};
+  return ReportRun{runBridgeProcess(options), shim};
 }
 
 const std::string kPinLine = std::string(kPin) + "\n";
@@ -149,7 +149,7 @@ int numberOf(const nlohmann::json& report, std::string_view label) {
   return 0;
 }
 
-TEST(Inspect, ReportsWhatWouldStopTheBridge) {
+TEST(TokenReport, ReportsWhatWouldStopTheBridge) {
   const std::string leaf = testpki::sha1Hex(pki().leaf);
   const std::string other = testpki::sha1Hex(pki().other_leaf);
   const std::string expired = testpki::sha1Hex(pki().expired);
@@ -311,7 +311,7 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
     c.load(token);
     std::vector<std::string> args = c.args;
     args.push_back("--json");
-    InspectRun run = inspect(token, args, c.input, c.directives, c.missing_module);
+    ReportRun run = report(token, args, c.input, c.directives, c.missing_module);
     SCOPED_TRACE("output: " + run.process.out + "\ncall log:\n" + run.shim.text());
     EXPECT_EQ(run.process.exitStatus, c.exit);
     EXPECT_THAT(run.process.out, Not(HasSubstr(kPin)));
@@ -332,10 +332,10 @@ TEST(Inspect, ReportsWhatWouldStopTheBridge) {
 }
 
 // The terminal form: the same findings, problems marked at the start of their line.
-TEST(Inspect, TerminalReportMarksProblems) {
+TEST(TokenReport, TerminalReportMarksProblems) {
   SoftHsmToken token(SoftHsmToken::Options{.pin = std::string(kPin)});
   leafWithKey(token);
-  InspectRun good = inspect(token, {"--pin-stdin", "--prove"}, kPinLine);
+  ReportRun good = report(token, {"--pin-stdin", "--prove"}, kPinLine);
   EXPECT_EQ(good.process.exitStatus, 0);
   const std::string& out = good.process.out;
   EXPECT_THAT(out, HasSubstr("\n  login               done: one C_Login\n"));
@@ -348,7 +348,7 @@ TEST(Inspect, TerminalReportMarksProblems) {
                              "\"private_key\" (key proven)\n"));
   EXPECT_THAT(out, Not(HasSubstr("\n! ")));
 
-  InspectRun bad = inspect(token, {"--pin-stdin"}, "0000\n");
+  ReportRun bad = report(token, {"--pin-stdin"}, "0000\n");
   EXPECT_EQ(bad.process.exitStatus, 1);
   EXPECT_THAT(bad.process.out,
               HasSubstr("\n! login               failed\n"
@@ -357,7 +357,7 @@ TEST(Inspect, TerminalReportMarksProblems) {
               HasSubstr("\n! stage certificates  pkcs11: login: CKR_PIN_INCORRECT\n"));
 }
 
-TEST(Inspect, UsageErrorsAndHelp) {
+TEST(TokenReport, UsageErrorsAndHelp) {
   // The texts of usage errors are checked where the arguments are read; here the process.
   struct Case {
     std::vector<std::string> args;
@@ -373,7 +373,7 @@ TEST(Inspect, UsageErrorsAndHelp) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front());
     BridgeRunOptions options;
-    options.program = VARLOW_INSPECT_BINARY;
+    options.program = VARLOW_REPORT_BINARY;
     options.args = c.args;
     // Nothing may be loaded for a usage error: the module path leads nowhere.
     options.env["VARLOW_A3_PKCS11_LIB"] = "/nonexistent/module.so";

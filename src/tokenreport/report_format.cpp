@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "inspect/report.hpp"
+#include "tokenreport/report.hpp"
 
-namespace varlow::inspect {
+namespace varlow::tokenreport {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -211,7 +211,7 @@ std::string formatText(const Report& r) {
     out.line("bridge", checked);
   }
   for (const Problem& p : r.problems) {
-    out.line(p.stage.empty() ? "inspect" : "stage " + p.stage, p.text, true);
+    out.line(p.stage.empty() ? "report" : "stage " + p.stage, p.text, true);
   }
   return out.take();
 }
@@ -434,4 +434,4 @@ std::string formatJson(const Report& r) {
   return j.take() + "\n";
 }
 
-}  // namespace varlow::inspect
+}  // namespace varlow::tokenreport

@@ -8,11 +8,11 @@
 #include "base/error.hpp"
 #include "base/secret_buffer.hpp"
 #include "credential/certificate_selection.hpp"
-#include "inspect/report.hpp"
+#include "tokenreport/report.hpp"
 
-namespace varlow::inspect {
+namespace varlow::tokenreport {
 
-// The command line of varlow-a3-inspect.
+// The command line of the token report program.
 struct Options {
   bool help = false;
   bool json = false;
@@ -35,10 +35,10 @@ std::string usageText();
 // out at most once, and not at all when it has a length the bridge refuses or when the token
 // reports the user PIN locked or on its final try (unless `options.allowFinalTry`). `pin` is
 // zeroed before this returns.
-Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now = systemTime);
+Report examineToken(const Options& options, SecretBuffer pin, const Clock& now = systemTime);
 
 // The PIN as read from standard input: one trailing line feed, or carriage return and line
 // feed, removed. The rest is kept byte for byte.
 SecretBuffer pinFromInput(SecretBuffer input);
 
-}  // namespace varlow::inspect
+}  // namespace varlow::tokenreport

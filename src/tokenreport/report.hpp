@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace varlow::inspect {
+namespace varlow::tokenreport {
 
-// What varlow-a3-inspect found, as plain text values ready to print: the same facts feed the
+// What the token report program found, as plain text values ready to print: the same facts feed the
 // terminal report and the JSON document. An empty optional means the step was not reached.
 
 struct ModuleFacts {
@@ -115,4 +115,4 @@ std::string formatText(const Report& report);
 // One JSON document, followed by a line feed.
 std::string formatJson(const Report& report);
 
-}  // namespace varlow::inspect
+}  // namespace varlow::tokenreport

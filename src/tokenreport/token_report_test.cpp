@@ -1,4 +1,4 @@
-#include "inspect/inspect.hpp"
+#include "tokenreport/token_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varlow::inspect {
+namespace varlow::tokenreport {
 namespace {
 
 TEST(ParseArguments, AcceptsTheOptionsAndRefusesTheRest) {
@@ -53,4 +53,4 @@ TEST(PinFromInput, RemovesOneLineEnd) {
 }
 
 }  // namespace
-}  // namespace varlow::inspect
+}  // namespace varlow::tokenreport

@@ -1,4 +1,4 @@
-#include "inspect/inspect.hpp"
+#include "tokenreport/token_report.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -28,11 +28,11 @@
 #include "tokenclient/survey.hpp"
 #include "tokenclient/text.hpp"
 
-namespace varlow::inspect {
+namespace varlow::tokenreport {
 namespace {
 
 // The whole look at the token may take this long, as a bridge run with a short request would.
-constexpr std::chrono::seconds kInspectTime{60};
+constexpr std::chrono::seconds kReportTime{60};
 
 // The token client's login failures begin so; a failed enumeration that does is a failed login.
 constexpr std::string_view kLoginFailurePrefix = "pkcs11: login: ";
@@ -223,7 +223,8 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
 }
 
 std::string usageText() {
-  return R"(Usage: varlow-a3-inspect [options]
+  // The program's name comes from its build.
+  return "Usage: " VARLOW_REPORT_PROGRAM R"( [options]
 
 Looks at the PKCS#11 module and the token as varlow-a3-bridge would, with its own code and
 rules, and says what would stop a bridge run. The module is the one the bridge uses:
@@ -262,7 +263,7 @@ SecretBuffer pinFromInput(SecretBuffer input) {
   return SecretBuffer::copyOf(input.bytes().first(size));
 }
 
-Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) {
+Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) {
   Report report;
   auto configured = platform::getEnvironment("VARLOW_A3_PKCS11_LIB");
   report.modulePathSource = configured && !configured->empty() ? "VARLOW_A3_PKCS11_LIB" : "WINDIR";
@@ -273,7 +274,7 @@ Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) 
     return report;
   }
 
-  const Deadline deadline = Deadline::after(kInspectTime);
+  const Deadline deadline = Deadline::after(kReportTime);
   auto survey = surveyModule(report.modulePath, deadline);
   if (!survey) {
     report.moduleError = survey.error().text;
@@ -441,4 +442,4 @@ Report inspectToken(const Options& options, SecretBuffer pin, const Clock& now) 
   return report;
 }
 
-}  // namespace varlow::inspect
+}  // namespace varlow::tokenreport

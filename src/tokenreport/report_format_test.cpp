@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "inspect/report.hpp"
+#include "tokenreport/report.hpp"
 
-namespace varlow::inspect {
+namespace varlow::tokenreport {
 namespace {
 
 using ::testing::HasSubstr;
@@ -89,7 +89,7 @@ TEST(FormatText, MarksEveryProblem) {
   EXPECT_THAT(text, HasSubstr("Verdict\n"
                               "! stage private_key   assinatura local nao corresponde ao "
                               "certificado; nenhuma operacao TLS executada\n"
-                              "! inspect             something this program refused\n"));
+                              "! report              something this program refused\n"));
 }
 
 TEST(FormatJson, OneValidDocumentWhateverTheTokenHolds) {
@@ -114,4 +114,4 @@ TEST(FormatJson, OneValidDocumentWhateverTheTokenHolds) {
 }
 
 }  // namespace
-}  // namespace varlow::inspect
+}  // namespace varlow::tokenreport
