@@ -4,11 +4,6 @@
 // and collects what it printed and how it ended. On Windows through CreateProcessW with pipes.
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cwctype>
 
@@ -54,14 +49,6 @@ struct BridgeRunResult {
 
 #ifdef _WIN32
 
-inline std::wstring wideText(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 // This process's environment with `changes` made, as the block CreateProcessW takes: sorted,
 // names compared without case as Windows does.
 inline std::wstring environmentBlock(
@@ -81,9 +68,9 @@ inline std::wstring environmentBlock(
     FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : changes) {
-    const std::wstring wname = wideText(name);
+    const std::wstring wname = test::wideOf(name);
     if (value) {
-      entries[upper(wname)] = wname + L"=" + wideText(*value);
+      entries[upper(wname)] = wname + L"=" + test::wideOf(*value);
     } else {
       entries.erase(upper(wname));
     }
@@ -115,10 +102,10 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   const std::string path = options.program.empty() ? VARLOW_BRIDGE_BINARY : options.program;
   std::string line = test::commandLineArgument(path);
   for (const std::string& arg : options.args) line += " " + test::commandLineArgument(arg);
-  std::wstring program = wideText(path);
-  std::wstring command = wideText(line);
+  std::wstring program = test::wideOf(path);
+  std::wstring command = test::wideOf(line);
   std::wstring environment = environmentBlock(options.env);
-  std::wstring directory = wideText(options.workingDirectory);
+  std::wstring directory = test::wideOf(options.workingDirectory);
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(
       program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,

@@ -18,18 +18,13 @@
 //
 // Under Wine the server is the Linux program, started through Wine's way of running a Linux
 // program from a Windows one: there is no process handle, so the server writes its process id
-// and its exit status to files, is stopped by /bin/kill, and dies with the test process. Its
+// and its exit status to files, is stopped by /bin/kill, and lives two minutes at most. Its
 // files live under /tmp, whose path reads the same on both sides (Wine resolves a path without
 // a drive on the current drive, Z:, which is the Linux root).
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#ifndef _WIN32  // Windows: through support/test_os.hpp
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -65,14 +60,7 @@ class TlsServerProcess {
   // Makes the temporary directory; the server starts with start().
   TlsServerProcess() {
 #ifdef _WIN32
-    static int counter = 0;
-    dir_ = "/tmp/varlow-tls-server-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(++counter);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-    if (!std::filesystem::create_directory(dir_)) {
-      throw std::runtime_error("cannot make a temporary directory");
-    }
+    dir_ = test::makeSharedTempDir("varlow-tls-server");
 #else
     char pattern[] = "/tmp/varlow-tls-server-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a temporary directory");
@@ -135,7 +123,11 @@ class TlsServerProcess {
       argv.push_back(option);
       argv.push_back((dir_ / option.substr(2)).generic_string());
     }
-    argv.push_back("--exit-with-parent");
+    // Wine starts a Linux program through a double fork, so the server cannot tie its end to the
+    // test process; a test process that dies without stopping it frees the address when this
+    // lifetime is over (a test's own --lifetime, later on the line, wins).
+    argv.push_back("--lifetime");
+    argv.push_back("120");
     argv.insert(argv.end(), args.begin(), args.end());
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

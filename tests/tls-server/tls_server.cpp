@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,8 +50,6 @@ Listening and lifetime
                          0 = never), so a forgotten server cannot hold the port
   --pid-file FILE        written with the process id before the ready file
   --exit-file FILE       written with the exit status when the server ends by itself
-  --exit-with-parent     killed when the process that started it ends (for a starter that
-                         cannot signal it: a Windows test under Wine)
   SIGTERM and SIGINT end the process at once with status 0; records are complete files.
 
 Protocol
@@ -120,7 +117,6 @@ struct Options {
   std::string address;
   std::uint16_t port = 0;
   std::string cert, key, ready_file, pid_file, exit_file;
-  bool exit_with_parent = false;
   long connections = 1;
   long lifetime_seconds = 300;
   std::optional<int> min_version, max_version;
@@ -200,10 +196,6 @@ Options parseOptions(int argc, char** argv) {
     }
     if (option == "--silent") {
       o.silent = true;
-      continue;
-    }
-    if (option == "--exit-with-parent") {
-      o.exit_with_parent = true;
       continue;
     }
     if (i + 1 >= argc) usageError(std::string(option) + " needs a value");
@@ -960,11 +952,6 @@ int serve(Options o);
 
 int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
-  if (o.exit_with_parent) {
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) return 1;  // it ended before the request took hold
-  }
   const int status = serve(o);
   writeWhole(o.exit_file, std::to_string(status) + "\n");
   return status;
