@@ -6,11 +6,12 @@
 
 namespace varlow::platform {
 
-// Makes `ctx` trust the system's certificate authorities for verifying servers. On Linux these
-// are OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR override (a missing
-// file or folder simply adds nothing). On Windows they are the certificates of the system's
-// ROOT store, which alone are trust anchors, and of its CA store, which only help to complete
-// a chain that a server sent short. Errors name the store and the system's or OpenSSL's reason.
+// Makes `ctx` verify servers against the system's certificate authorities, at the cost of
+// looking up only what a chain needs. On Linux these are OpenSSL's default bundle file and
+// hashed directory, which SSL_CERT_FILE and SSL_CERT_DIR override (a missing file or folder
+// simply adds nothing); a certificate is decoded only when a chain asks for its subject. On
+// Windows the system verifies the chain itself, against its own stores and policy: see
+// trust_store_win32.cpp. Errors name what could not be set up and OpenSSL's reason.
 Result<void> loadSystemTrust(SSL_CTX* ctx);
 
 }  // namespace varlow::platform
