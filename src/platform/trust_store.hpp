@@ -2,6 +2,8 @@
 
 #include <openssl/types.h>
 
+#include <string>
+
 #include "base/error.hpp"
 
 namespace varlow::platform {
@@ -13,5 +15,10 @@ namespace varlow::platform {
 // Windows the system verifies the chain itself, against its own stores and policy: see
 // trust_store_win32.cpp. Errors name what could not be set up and OpenSSL's reason.
 Result<void> loadSystemTrust(SSL_CTX* ctx);
+
+// Why the server's certificate was refused on `ssl`, in the verifier's own words: OpenSSL's text
+// for its verdict on Linux ("certificate has expired"), the system's message on Windows. Empty
+// when the certificate was not refused.
+std::string trustFailure(const SSL* ssl);
 
 }  // namespace varlow::platform

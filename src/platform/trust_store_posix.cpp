@@ -30,4 +30,9 @@ Result<void> loadSystemTrust(SSL_CTX* ctx) {
   return {};
 }
 
+std::string trustFailure(const SSL* ssl) {
+  const long verdict = SSL_get_verify_result(ssl);
+  return verdict == X509_V_OK ? "" : X509_verify_cert_error_string(verdict);
+}
+
 }  // namespace varlow::platform

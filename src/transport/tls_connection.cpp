@@ -9,6 +9,7 @@
 
 #include "base/openssl_error.hpp"
 #include "platform/socket.hpp"
+#include "platform/trust_store.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/token_key_provider.hpp"
 
@@ -125,8 +126,8 @@ Error failureOf(State& state, std::string_view what, int rc) {
                     ": signing with the client key failed",
                 std::move(*signer));
   }
-  if (const long verify = SSL_get_verify_result(state.ssl.get()); verify != X509_V_OK) {
-    reason = "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
+  if (std::string refused = platform::trustFailure(state.ssl.get()); !refused.empty()) {
+    reason = "certificate verify failed: " + refused;
   } else if (reason.empty()) {
     reason = "SSL error " + std::to_string(SSL_get_error(state.ssl.get(), rc));
     if (state.eof) reason = "the peer closed the connection";

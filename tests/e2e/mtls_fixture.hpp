@@ -199,7 +199,7 @@ class MtlsSetup {
     }
   } remove_dir_{dir_};
 #ifdef _WIN32
-  std::optional<test::RootStoreEntry> server_ca_trust_;
+  std::optional<test::SystemStoreEntry> server_ca_trust_;
 #endif
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Windows only: a certificate in the current user's ROOT store for as long as the object lives,
-// put there through CryptoAPI as an administrator's tool would, so that tests reach the bridge's
-// trust through the system stores rather than a file. (On a real desktop Windows asks the user
-// to confirm a new root; Wine does not.)
+// Windows only: a certificate in one of the current user's system stores (ROOT by default, or
+// CA) for as long as the object lives, put there through CryptoAPI as an administrator's tool
+// would, so that tests reach the bridge's trust through the system stores rather than a file.
+// (On a real desktop Windows asks the user to confirm a new root; Wine does not.)
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -24,16 +24,17 @@
 
 namespace varlow::test {
 
-class RootStoreEntry {
+class SystemStoreEntry {
  public:
-  explicit RootStoreEntry(X509* certificate) {
+  explicit SystemStoreEntry(X509* certificate, const wchar_t* store_name = L"Root")
+      : store_name_(store_name) {
     int length = i2d_X509(certificate, nullptr);
-    if (length <= 0) throw std::runtime_error("cannot encode the certificate for the ROOT store");
+    if (length <= 0) throw std::runtime_error("cannot encode the certificate for the store");
     der_.resize(static_cast<std::size_t>(length));
     unsigned char* out = der_.data();
     i2d_X509(certificate, &out);
-    HCERTSTORE store = openUserRoot();
-    if (!store) throw std::runtime_error("cannot open the ROOT store: " + error());
+    HCERTSTORE store = openUserStore();
+    if (!store) throw std::runtime_error("cannot open the system store: " + error());
     PCCERT_CONTEXT added = nullptr;
     BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
                                                static_cast<DWORD>(der_.size()),
@@ -41,14 +42,14 @@ class RootStoreEntry {
     const std::string why = ok ? "" : error();
     if (added) CertFreeCertificateContext(added);
     CertCloseStore(store, 0);
-    if (!ok) throw std::runtime_error("cannot add the certificate to the ROOT store: " + why);
+    if (!ok) throw std::runtime_error("cannot add the certificate to the system store: " + why);
   }
   // Leaves the certificate in the store when the object ends.
   void keep() { der_.clear(); }
 
-  ~RootStoreEntry() {
+  ~SystemStoreEntry() {
     if (der_.empty()) return;
-    HCERTSTORE store = openUserRoot();
+    HCERTSTORE store = openUserStore();
     if (!store) return;
     PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
                                                        static_cast<DWORD>(der_.size()));
@@ -62,17 +63,18 @@ class RootStoreEntry {
     }
     CertCloseStore(store, 0);
   }
-  RootStoreEntry(const RootStoreEntry&) = delete;
-  RootStoreEntry& operator=(const RootStoreEntry&) = delete;
+  SystemStoreEntry(const SystemStoreEntry&) = delete;
+  SystemStoreEntry& operator=(const SystemStoreEntry&) = delete;
 
  private:
-  // The current user's ROOT certificates as kept in the registry: the part of the system ROOT
-  // store a user can change. (Wine's CertOpenSystemStoreW store forgets deletions.)
-  static HCERTSTORE openUserRoot() {
+  // The current user's certificates of the store as kept in the registry: the part of the
+  // system store a user can change. (Wine's CertOpenSystemStoreW store forgets deletions.)
+  HCERTSTORE openUserStore() const {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                         L"Root");
+                         store_name_);
   }
   static std::string error() { return "Windows error " + std::to_string(GetLastError()); }
+  const wchar_t* store_name_;
   std::vector<unsigned char> der_;
 };
 

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    varlow::test::RootStoreEntry entry(certificate.get());
+    varlow::test::SystemStoreEntry entry(certificate.get());
     if (action == "add") entry.keep();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
