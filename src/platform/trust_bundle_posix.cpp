@@ -1,18 +1,21 @@
+#include <fcntl.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/openssl_error.hpp"
@@ -30,9 +33,11 @@ struct Element {
   Bytes contents;
 };
 
-// Takes the next element off the front of `in`. Only single-byte tags and definite lengths,
-// which is all DER allows in a certificate's first fields; anything else is nullopt.
-std::optional<Element> takeElement(Bytes& in) {
+// Takes the header of the next element off the front of `in`, which then starts at its
+// contents, and gives its tag and the length of its contents (which `in` may hold only in part).
+// Only single-byte tags and definite lengths, which is all DER allows in a certificate's first
+// fields; anything else is nullopt.
+std::optional<std::pair<std::uint8_t, std::size_t>> takeHeader(Bytes& in) {
   if (in.size() < 2) return std::nullopt;
   const std::uint8_t tag = in[0];
   if ((tag & 0x1f) == 0x1f) return std::nullopt;
@@ -45,10 +50,17 @@ std::optional<Element> takeElement(Bytes& in) {
     for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[2 + i];
     header += count;
   }
-  if (in.size() - header < length) return std::nullopt;
-  Element element{tag, in.subspan(header, length)};
-  in = in.subspan(header + length);
-  return element;
+  in = in.subspan(header);
+  return std::pair(tag, length);
+}
+
+// Takes the next element, whole, off the front of `in`.
+std::optional<Element> takeElement(Bytes& in) {
+  Bytes rest = in;
+  const auto header = takeHeader(rest);
+  if (!header || rest.size() < header->second) return std::nullopt;
+  in = rest.subspan(header->second);
+  return Element{header->first, rest.first(header->second)};
 }
 
 constexpr std::uint8_t kSequence = 0x30;
@@ -57,13 +69,13 @@ constexpr std::uint8_t kObjectIdentifier = 0x06;
 
 // The subject name of a DER certificate, with its SEQUENCE header, found by walking the first
 // fields of tbsCertificate: [0] version, serialNumber, signature, issuer, validity, subject.
+// `certificate` may be only the start of the encoding, as long as it reaches past the subject.
 std::optional<Bytes> subjectOf(Bytes certificate) {
-  auto outer = takeElement(certificate);
-  if (!outer || outer->tag != kSequence) return std::nullopt;
-  Bytes fields = outer->contents;
-  auto tbs = takeElement(fields);
-  if (!tbs || tbs->tag != kSequence) return std::nullopt;
-  Bytes in = tbs->contents;
+  for (int level = 0; level < 2; ++level) {  // Certificate, then tbsCertificate
+    const auto header = takeHeader(certificate);
+    if (!header || header->first != kSequence) return std::nullopt;
+  }
+  Bytes in = certificate;
   if (!in.empty() && in[0] == 0xa0 && !takeElement(in)) return std::nullopt;
   for (int skipped = 0; skipped < 4; ++skipped) {
     if (!takeElement(in)) return std::nullopt;
@@ -156,22 +168,44 @@ std::optional<std::string> nameKey(Bytes name) {
   return key;
 }
 
-// The Base64 body of a PEM block, decoded; nullopt when it is not Base64.
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view body) {
-  std::vector<std::uint8_t> out(body.size() / 4 * 3 + 3);
-  using EncodeCtxPtr = CPtr<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
-  EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
-  if (!ctx || body.size() > INT32_MAX) return std::nullopt;
-  EVP_DecodeInit(ctx.get());
-  int written = 0;
-  int last = 0;
-  if (EVP_DecodeUpdate(ctx.get(), out.data(), &written,
-                       reinterpret_cast<const unsigned char*>(body.data()),
-                       static_cast<int>(body.size())) < 0 ||
-      EVP_DecodeFinal(ctx.get(), out.data() + written, &last) != 1) {
-    return std::nullopt;
+// Decodes the Base64 text of a PEM block, line breaks and blanks skipped, until `limit` bytes
+// are out or the text ends; nullopt when it holds anything else.
+std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text,
+                                                      std::size_t limit = SIZE_MAX) {
+  static constexpr auto kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+      values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    for (char blank : {' ', '\t', '\r', '\n'}) values[static_cast<unsigned char>(blank)] = -2;
+    return values;
+  }();
+  std::vector<std::uint8_t> out;
+  out.reserve(std::min(limit, text.size() / 4 * 3 + 3));
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const int value = kValues[static_cast<unsigned char>(c)];
+    if (value == -2) continue;
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      out.push_back(static_cast<std::uint8_t>(bits));
+      bits = 0;
+      count = 0;
+      if (out.size() >= limit) return out;
+    }
   }
-  out.resize(static_cast<std::size_t>(written + last));
+  // What padding leaves: two characters give one byte, three give two.
+  if (count == 1) return std::nullopt;
+  if (count >= 2) out.push_back(static_cast<std::uint8_t>(bits >> (count == 2 ? 4 : 10)));
+  if (count == 3) out.push_back(static_cast<std::uint8_t>(bits >> 2));
   return out;
 }
 
@@ -216,10 +250,10 @@ class BundleIndex {
   }
 
  private:
+  static constexpr std::size_t kSubjectWithin = 1024;
+
   void build() {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) return;
-    text_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!readFile()) return;
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kDashes = "-----";
     std::size_t at = 0;
@@ -236,12 +270,39 @@ class BundleIndex {
       const auto auxiliary = certificateLabel(label);
       if (!auxiliary) continue;
       const Entry entry{body, body_end, *auxiliary};
-      const auto der = decodeBase64(std::string_view(text_).substr(body, body_end - body));
-      if (!der) continue;
-      const auto subject = subjectOf(*der);
+      // The subject lies in the first few hundred bytes: decode those, and the rest only for a
+      // certificate whose names are that long.
+      const std::string_view base64 = std::string_view(text_).substr(body, body_end - body);
+      auto der = decodeBase64(base64, kSubjectWithin);
+      std::optional<Bytes> subject = der ? subjectOf(*der) : std::nullopt;
+      if (!subject && der && der->size() >= kSubjectWithin) {
+        der = decodeBase64(base64);
+        subject = der ? subjectOf(*der) : std::nullopt;
+      }
       if (!subject) continue;
       if (auto key = nameKey(*subject)) entries_[std::move(*key)].push_back(entry);
     }
+  }
+
+  // The whole file in one read; false when it cannot be read.
+  bool readFile() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool read_all = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (read_all) {
+      text_.resize(static_cast<std::size_t>(status.st_size));
+      std::size_t done = 0;
+      while (done < text_.size()) {
+        const ssize_t got = ::read(fd, text_.data() + done, text_.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+      }
+      text_.resize(done);  // a file that shrank while it was read is taken as far as it went
+    }
+    ::close(fd);
+    return read_all;
   }
 
   X509Ptr decode(const Entry& entry) const {
