@@ -4,8 +4,12 @@
 # each as a whole process (module load, login, signatures, handshake, request), in alternating
 # order round after round. A third row, "post", is the bridge sending a fiscal POST of a 1 MiB
 # SOAP document to the same server (its GET preflight first: two handshakes), set against curl's
-# single GET. Prints the wall time of each tool, where the bridge's time goes (perf)
-# and how many token calls each tool makes for one request.
+# single GET. Both GETs run twice: trusting the one server CA (the lab's set-up), and trusting a
+# store shaped like the system's, as users run them: the system's roots plus the server CA, as a
+# bundle file and as a hashed directory, given to the bridge through SSL_CERT_FILE and
+# SSL_CERT_DIR and to curl through --cacert and --capath (rows "bridge-sys" and "curl-sys").
+# Prints the wall time of each tool, where the bridge's time goes (perf) and how many token calls
+# each tool makes for one request.
 #
 # Usage: bench/race_curl.sh [ROUNDS]      (default 30)
 #   PERF_RUNS=N     bridge runs in the profiled batch (default 20; 0 skips perf)
@@ -85,6 +89,17 @@ rm -f "$work/client.key" "$work/client.p8"
 cat "$work/client.cert.pem" "$work/client-ca.pem" >"$work/client.pem"
 cat "$work/server.cert.pem" "$work/server-ca.pem" >"$work/server-chain.pem"
 
+# A trust store shaped like the system's: its roots and the server CA, as one bundle and as a
+# hashed directory of one file per certificate.
+system_bundle=$(openssl version -d | sed -E 's/^OPENSSLDIR: "(.*)"$/\1/')/cert.pem
+cat "$system_bundle" "$work/server-ca.pem" >"$work/system-bundle.pem"
+mkdir -p "$work/system-dir"
+awk -v dir="$work/system-dir" '/-----BEGIN CERTIFICATE-----/ { n++ }
+  n { print > (dir "/root-" n ".pem") } /-----END CERTIFICATE-----/ { close(dir "/root-" n ".pem") }' \
+  "$work/system-bundle.pem"
+openssl rehash "$work/system-dir" 2>/dev/null
+system_roots=$(grep -c 'BEGIN CERTIFICATE' "$work/system-bundle.pem")
+
 # --- The server ---------------------------------------------------------------------------------
 # TLS 1.2 at most: the bridge speaks nothing newer, and curl would otherwise run a TLS 1.3
 # handshake, which is not the same race.
@@ -128,9 +143,16 @@ LC_ALL=C awk 'BEGIN { n = 0 } { n += length($0) } END { exit n != '"$post_bytes"
 printf 'hide_uninitialized_slots\n' >"$work/shim.conf"
 operation='{"mode":"test","url":"'"$url"'","pin":"'"$pin"'"}'
 printf '%s' "$operation" >"$work/operation.json"
+trust() {  # trust TOOL: the trust locations of the tool's row, in trust_file and trust_dir
+  case $1 in
+    *-sys) trust_file=$work/system-bundle.pem trust_dir=$work/system-dir ;;
+    *) trust_file=$work/server-ca.pem trust_dir="" ;;
+  esac
+}
+trust bridge
 run_bridge() {  # run_bridge SHIM_CONFIG [OPERATION [OUT]]: one bridge run, its Response line in OUT
-  VARLOW_SHIM_CONFIG=$1 VARLOW_A3_PKCS11_LIB=$shim SSL_CERT_FILE=$work/server-ca.pem \
-    SSL_CERT_DIR=$work/no-certificates "$bridge" <"${2:-$work/operation.json}" \
+  VARLOW_SHIM_CONFIG=$1 VARLOW_A3_PKCS11_LIB=$shim SSL_CERT_FILE=$trust_file \
+    SSL_CERT_DIR=${trust_dir:-$work/no-certificates} "$bridge" <"${2:-$work/operation.json}" \
     >"${3:-$work/bridge.out}"
 }
 check_bridge() {  # check_bridge [OUT]
@@ -144,18 +166,20 @@ check_bridge() {  # check_bridge [OUT]
 key_uri="pkcs11:token=$token;object=$label;type=private?pin-value=$pin"
 run_curl() {  # run_curl MODULE: one curl run, the body in $work/curl.out
   PKCS11_MODULE_PATH=$1 curl -sS --engine pkcs11 --key-type ENG --key "$key_uri" \
-    --cert "$work/client.pem" --cacert "$work/server-ca.pem" -o "$work/curl.out" "$url"
+    --cert "$work/client.pem" --cacert "$trust_file" ${trust_dir:+--capath "$trust_dir"} \
+    -o "$work/curl.out" "$url"
 }
 check_curl() { [[ $(<"$work/curl.out") == "$body" ]]; }
 
 time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Âµs) to $work/TOOL.us
   # EPOCHREALTIME is read by bash itself, with no fork inside the measured interval.
   local start end rc=0
-  rm -f "$work/$1.out"  # a failed run must not pass on the last run's answer
-  if [[ $1 == bridge ]]; then
+  rm -f "$work/$1.out" "$work/bridge.out" "$work/curl.out"  # no run passes on an earlier answer
+  trust "$1"
+  if [[ $1 == bridge* ]]; then
     start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_bridge ||
-      { echo "bridge run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
+      { echo "$1 run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
   elif [[ $1 == post ]]; then
     start=${EPOCHREALTIME/./}
     run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" || rc=$?
@@ -165,21 +189,19 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
   else
     start=${EPOCHREALTIME/./}; run_curl "$softhsm" || rc=$?; end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_curl ||
-      { echo "curl run failed (exit $rc): $(cat "$work/curl.out" 2>/dev/null)" >&2; exit 1; }
+      { echo "$1 run failed (exit $rc): $(cat "$work/curl.out" 2>/dev/null)" >&2; exit 1; }
   fi
+  trust bridge
   echo $((end - start)) >>"$work/$1.us"
 }
 
 # One warm-up run each (page cache, first key load), then the race, the order turned every round.
-time_one bridge; time_one curl; time_one post
-rm -f "$work/bridge.us" "$work/curl.us" "$work/post.us"
-echo "Racing: $rounds rounds, bridge, curl and the bridge's 1 MiB POST, in turned order"
+tools=(bridge curl bridge-sys curl-sys post)
+for tool in "${tools[@]}"; do time_one "$tool"; rm -f "$work/$tool.us"; done
+echo "Racing: $rounds rounds of ${tools[*]}, each round in turned order" \
+  "(the -sys rows trust $system_roots roots)"
 for ((i = 0; i < rounds; i++)); do
-  case $((i % 3)) in
-    0) time_one bridge; time_one curl; time_one post ;;
-    1) time_one curl; time_one post; time_one bridge ;;
-    *) time_one post; time_one bridge; time_one curl ;;
-  esac
+  for ((j = 0; j < ${#tools[@]}; j++)); do time_one "${tools[(i + j) % ${#tools[@]}]}"; done
 done
 
 stats() {  # stats FILE: "median p90 min" in ms (nearest rank)
@@ -188,27 +210,31 @@ stats() {  # stats FILE: "median p90 min" in ms (nearest rank)
     r = int(0.9 * NR); if (r < 0.9 * NR) r++
     printf "%.1f %.1f %.1f\n", m / 1000, v[r] / 1000, v[1] / 1000 }'
 }
-read -r b_med b_p90 b_min < <(stats "$work/bridge.us")
-read -r c_med c_p90 c_min < <(stats "$work/curl.us")
-read -r p_med p_p90 p_min < <(stats "$work/post.us")
 echo
 echo "Machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Wall time per request, whole process, $rounds runs each (ms):"
-printf '  %-8s %8s %8s %8s\n' tool median p90 min
-printf '  %-8s %8s %8s %8s\n' bridge "$b_med" "$b_p90" "$b_min" curl "$c_med" "$c_p90" "$c_min" \
-  post "$p_med" "$p_p90" "$p_min"
-awk -v b="$b_med" -v c="$c_med" -v p="$p_med" 'BEGIN {
-  printf "  median ratio bridge/curl: %.2f\n", b / c
+printf '  %-10s %8s %8s %8s\n' tool median p90 min
+declare -A median
+for tool in "${tools[@]}"; do
+  read -r med p90 min < <(stats "$work/$tool.us")
+  median[$tool]=$med
+  printf '  %-10s %8s %8s %8s\n' "$tool" "$med" "$p90" "$min"
+done
+awk -v b="${median[bridge]}" -v c="${median[curl]}" -v bs="${median[bridge-sys]}" \
+  -v cs="${median[curl-sys]}" -v p="${median[post]}" 'BEGIN {
+  printf "  median ratio bridge/curl, one CA: %.2f\n", b / c
+  printf "  median ratio bridge/curl, system-shaped store: %.2f\n", bs / cs
   printf "  median ratio post (1 MiB fiscal POST, two handshakes)/curl GET: %.2f\n", p / c }'
 
 # CPU time (user + system) of each tool's process for one request, from a batch of 10: what is
 # not CPU in the wall time is waiting, mostly for the server's side of the handshake.
 cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from bash's `times`
   local line
+  trust "$1"
   line=$(
     for ((i = 0; i < 10; i++)); do
       case $1 in
-        bridge) run_bridge "$work/shim.conf" ;;
+        bridge*) run_bridge "$work/shim.conf" ;;
         post) run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" ;;
         *) run_curl "$softhsm" ;;
       esac
@@ -220,10 +246,13 @@ cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from b
   awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
          printf "%.1f\n", t * 1000 / 10 }' <<<"$line"
 }
-b_cpu=$(cpu_ms bridge); c_cpu=$(cpu_ms curl); p_cpu=$(cpu_ms post)
-echo "CPU time per request (user+sys, mean of 10 runs): bridge $b_cpu ms, curl $c_cpu ms," \
-  "post $p_cpu ms"
-awk -v b="$b_cpu" -v c="$c_cpu" 'BEGIN { printf "  CPU ratio bridge/curl: %.2f\n", b / c }'
+declare -A cpu
+line="CPU time per request (user+sys, mean of 10 runs):"
+for tool in "${tools[@]}"; do cpu[$tool]=$(cpu_ms "$tool"); line+=" $tool ${cpu[$tool]} ms"; done
+trust bridge
+echo "$line"
+awk -v b="${cpu[bridge]}" -v c="${cpu[curl]}" -v bs="${cpu[bridge-sys]}" -v cs="${cpu[curl-sys]}" \
+  'BEGIN { printf "  CPU ratio bridge/curl: one CA %.2f, system-shaped store %.2f\n", b / c, bs / cs }'
 
 # --- Token calls for one request ----------------------------------------------------------------
 # Both behind the test module with its call log on; curl's run also goes through it here, hiding
@@ -252,9 +281,11 @@ elif ! perf record -q -o "$work/probe.data" -- true >/dev/null 2>&1; then
   echo "perf: skipped, it cannot record here (no perf_event access: see" \
     "/proc/sys/kernel/perf_event_paranoid, or a container without it)"
 else
-  echo "perf: $perf_runs bridge runs under perf record -g"
+  # The row users live in: the system-shaped trust store.
+  echo "perf: $perf_runs bridge-sys runs under perf record -g"
+  trust bridge-sys
   export -f run_bridge
-  export work shim bridge
+  export work shim bridge trust_file trust_dir
   perf record -q -g -o "$work/perf.data" -- \
     bash -c 'for ((i = 0; i < '"$perf_runs"'; i++)); do run_bridge "$work/shim.conf"; done' \
     >/dev/null 2>"$work/perf.err" || { cat "$work/perf.err" >&2; exit 1; }
