@@ -3,7 +3,9 @@
 # SoftHSM2 token directory, read by SoftHSM2's Linux module and by its Windows DLL), the same
 # server (the repository's test TLS server on 127.0.0.104:443, requiring the client
 # certificate), runs interleaved. Prints the .exe's size, the start-up of each program (a run
-# that stops at its empty input) and a "test" run of each, as medians of ROUNDS rounds.
+# that stops at its empty input) and a "test" run of each, as medians of ROUNDS rounds; then the
+# Windows program's "test" run again with 500 more roots in the ROOT store, which the system's
+# verifier looks up rather than reads whole, so the run should not cost more.
 #
 #   scripts/build-windows && bench/windows_run.sh [ROUNDS]
 #
@@ -33,6 +35,7 @@ server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   wine "$trust" remove "$work/server-ca.pem" 2>/dev/null || true
+  [ -e "$work/extra-roots.pem" ] && wine "$trust" remove "$work/extra-roots.pem" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -111,10 +114,30 @@ for _ in $(seq "$rounds"); do
   grep -q '"ok":true' "$work/out" || { echo "Wine run failed: $(cat "$work/out")" >&2; exit 1; }
 done
 
+# 500 more roots in the ROOT store: one key, 500 self-signed certificates of different names.
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/extra.key" 2>/dev/null
+for i in $(seq 500); do
+  openssl req -x509 -key "$work/extra.key" -subj "/O=Varlow bench/CN=Extra root $i" -days 2 \
+    2>/dev/null
+done >"$work/extra-roots.pem"
+wine "$trust" add "$work/extra-roots.pem"
+run_wine <<<"$op" >/dev/null
+for _ in $(seq "$rounds"); do
+  ms run_linux <<<"$op" >>"$work/test500-linux"
+  ms run_wine <<<"$op" >>"$work/test500-wine"
+  grep -q '"ok":true' "$work/out" || { echo "Wine run failed: $(cat "$work/out")" >&2; exit 1; }
+done
+wine "$trust" remove "$work/extra-roots.pem"
+
 printf '.exe size: %s bytes (%s)\n' "$(stat -c %s "$exe")" "$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')"
 printf '%-28s %10s %10s %8s\n' "median of $rounds, ms" Linux Wine ratio
-for what in start test; do
+for what in start test test500; do
   l=$(median <"$work/$what-linux")
   w=$(median <"$work/$what-wine")
-  printf '%-28s %10s %10s %8s\n' "$what" "$l" "$w" "$(awk -v a="$w" -v b="$l" 'BEGIN {printf "%.2f", a / b}')"
+  case $what in
+    start) label="start (empty input)" ;;
+    test) label="test, ROOT as Wine fills it" ;;
+    *) label="test, ROOT + 500 roots" ;;
+  esac
+  printf '%-28s %10s %10s %8s\n' "$label" "$l" "$w" "$(awk -v a="$w" -v b="$l" 'BEGIN {printf "%.2f", a / b}')"
 done

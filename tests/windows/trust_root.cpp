@@ -1,9 +1,10 @@
-// varlow-test-trust-root: puts a PEM certificate into the current user's ROOT store, or takes it
-// out again, through CryptoAPI, as an administrator's tool would. For the Windows benchmarks and
-// for trying the Windows program under Wine (which has no certutil); never shipped.
+// varlow-test-trust-root: puts the certificates of a PEM file into the current user's ROOT store,
+// or takes them out again, through CryptoAPI, as an administrator's tool would. For the Windows
+// benchmarks and for trying the Windows program under Wine (which has no certutil); never
+// shipped.
 //
-//   varlow-test-trust-root add CA.pem
-//   varlow-test-trust-root remove CA.pem
+//   varlow-test-trust-root add CERTIFICATES.pem
+//   varlow-test-trust-root remove CERTIFICATES.pem
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -17,7 +18,7 @@
 int main(int argc, char** argv) {
   const std::string action = argc == 3 ? argv[1] : "";
   if (action != "add" && action != "remove") {
-    std::fprintf(stderr, "usage: varlow-test-trust-root add|remove CERTIFICATE.pem\n");
+    std::fprintf(stderr, "usage: varlow-test-trust-root add|remove CERTIFICATES.pem\n");
     return 2;
   }
   std::FILE* in = std::fopen(argv[2], "rb");
@@ -25,18 +26,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 1;
   }
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(
-      PEM_read_X509(in, nullptr, nullptr, nullptr), &X509_free);
-  std::fclose(in);
-  if (!certificate) {
-    std::fprintf(stderr, "%s holds no PEM certificate\n", argv[2]);
+  int count = 0;
+  try {
+    while (X509* read = PEM_read_X509(in, nullptr, nullptr, nullptr)) {
+      std::unique_ptr<X509, decltype(&X509_free)> certificate(read, &X509_free);
+      varlow::test::SystemStoreEntry entry(certificate.get());
+      if (action == "add") entry.keep();
+      ++count;
+    }
+  } catch (const std::exception& e) {
+    std::fclose(in);
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  try {
-    varlow::test::SystemStoreEntry entry(certificate.get());
-    if (action == "add") entry.keep();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+  std::fclose(in);
+  if (count == 0) {
+    std::fprintf(stderr, "%s holds no PEM certificate\n", argv[2]);
     return 1;
   }
   return 0;
