@@ -130,7 +130,7 @@ TEST(TrustStore, TheSystemJudgesTheServer) {
 
   const std::string untrusted_root = systemMessage(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
   std::vector<Case> cases = commonCases(
-      trusted, {.untrusted = untrusted_root,
+      trusted, {.untrusted = systemMessage(static_cast<DWORD>(CERT_E_CHAINING)),
                 .another_host = systemMessage(static_cast<DWORD>(CERT_E_CN_NO_MATCH)),
                 .expired = systemMessage(static_cast<DWORD>(CERT_E_EXPIRED)),
                 .weak_signature = "CA signature digest algorithm too weak"});

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <memory>
@@ -88,17 +89,19 @@ CertStorePtr sentCertificates(STACK_OF(X509) * sent) {
   return store;
 }
 
-// The host the connection was opened for, as the verifier was told it: a DNS name or an IP
-// address literal.
-std::string expectedHost(X509_STORE_CTX* ctx) {
+// The host the connection was opened for, as the verifier was told it: a DNS name, or an IP
+// address literal (then `address` is true).
+std::string expectedHost(X509_STORE_CTX* ctx, bool& address) {
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  address = false;
   if (const char* name = X509_VERIFY_PARAM_get0_host(param, 0)) return name;
-  std::string address;
+  std::string literal;
   if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
-    address = ip;
+    literal = ip;
+    address = true;
     OPENSSL_free(ip);
   }
-  return address;
+  return literal;
 }
 
 // OpenSSL's security level still applies to the chain the system built, as it does on Linux:
@@ -170,12 +173,17 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
   }
   const CertChainPtr chain(built);
 
-  auto host = widen(expectedHost(ctx));
+  // A DNS name is the system's to match. The SSL policy matches only names, so an address
+  // literal is matched against the certificate's IP entries here, as on Linux, and the policy
+  // is given no name.
+  bool address = false;
+  const std::string expected = expectedHost(ctx, address);
+  auto host = widen(expected);
   if (!host) return refuse(ctx, X509_V_ERR_HOSTNAME_MISMATCH, host.error().text);
   HTTPSPolicyCallbackData server{};
   server.cbStruct = sizeof server;
   server.dwAuthType = AUTHTYPE_SERVER;
-  server.pwszServerName = host->data();
+  server.pwszServerName = address || host->empty() ? nullptr : host->data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &server;
@@ -187,6 +195,20 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
   }
   if (status.dwError != 0) {
     return refuse(ctx, verdictFor(status.dwError), systemMessage(status.dwError));
+  }
+  // The chain's own trust status must be clean too, revocation aside (it is not consulted): a
+  // policy that lets a chain through that ends short of any root (Wine's does) must not make an
+  // unknown issuer trusted.
+  constexpr DWORD kNotConsulted = CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                  CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
+  if (const DWORD errors = chain->TrustStatus.dwErrorStatus & ~kNotConsulted; errors != 0) {
+    const DWORD error = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)  ? CERT_E_UNTRUSTEDROOT
+                        : (errors & CERT_TRUST_IS_NOT_TIME_VALID) ? CERT_E_EXPIRED
+                                                                  : CERT_E_CHAINING;
+    return refuse(ctx, verdictFor(error), systemMessage(error));
+  }
+  if (address && X509_check_ip_asc(leaf, expected.c_str(), 0) != 1) {
+    return refuse(ctx, X509_V_ERR_IP_ADDRESS_MISMATCH);
   }
   if (chain->cChain == 0) return refuse(ctx, X509_V_ERR_UNSPECIFIED);
   return checkSecurityLevel(ctx, ssl, *chain->rgpChain[0]);
