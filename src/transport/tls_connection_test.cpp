@@ -55,9 +55,10 @@ class OneShotServer {
 };
 
 // The server answers "pong" to whatever arrives, after the handshakes `renegotiations` asks
-// for (each a full one, asking for the client certificate again).
-OneShotServer::Serve answer(int renegotiations = 0) {
-  return [renegotiations](SSL* ssl, test::TestSocket) {
+// for (each a full one, asking for the client certificate again). With `ignoreRefusal` it sends
+// the last request and answers at once, as a server does that reads no alert before it writes.
+OneShotServer::Serve answer(int renegotiations = 0, bool ignoreRefusal = false) {
+  return [renegotiations, ignoreRefusal](SSL* ssl, test::TestSocket) {
     if (SSL_accept(ssl) != 1) return;
     char buffer[64];
     if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
@@ -66,6 +67,15 @@ OneShotServer::Serve answer(int renegotiations = 0) {
     SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
     for (int i = 0; i < renegotiations; ++i) {
       if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+      if (ignoreRefusal && i == renegotiations - 1) {
+        SSL_write(ssl, "pong", 4);
+        // Reading the client's alert before closing keeps the kernel from resetting the
+        // connection under the answer.
+        for (;;) {
+          const int rc = SSL_read(ssl, buffer, sizeof buffer);
+          if (rc <= 0 && SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) return;
+        }
+      }
       // The client answers the HelloRequest inside its read; drive the server's side until the
       // new handshake is done (or refused).
       while (SSL_renegotiate_pending(ssl)) {
@@ -147,6 +157,21 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
     EXPECT_EQ(connection->handshakes(), 2);
+  }
+  {
+    // A server that answers as if the refusal had not happened is not heard.
+    OneShotServer server("127.0.0.42", server_.get(),
+                         answer(/*renegotiations=*/2, /*ignoreRefusal=*/true));
+    auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
+    ASSERT_TRUE(connection) << connection.error().text;
+    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+    std::uint8_t buffer[16];
+    auto got = connection->read(buffer, soon());
+    ASSERT_FALSE(got) << "the answer after the refusal must not be read";
+    EXPECT_EQ(got.error().text,
+              "tls: read from 127.0.0.42:443: the server asked to renegotiate a second time");
+    EXPECT_EQ(connection->writeAll(bytes("ping"), soon()).error().text,
+              "tls: write to 127.0.0.42:443: the server asked to renegotiate a second time");
   }
   OneShotServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/2));
   auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
