@@ -137,8 +137,16 @@ Error failureOf(State& state, std::string_view what, int rc) {
   if (std::string refused = platform::trustFailure(state.ssl.get()); !refused.empty()) {
     reason = "certificate verify failed: " + refused;
   } else if (reason.empty()) {
-    reason = "SSL error " + std::to_string(SSL_get_error(state.ssl.get(), rc));
-    if (state.eof) reason = "the peer closed the connection";
+    const int code = SSL_get_error(state.ssl.get(), rc);
+    if (code == SSL_ERROR_ZERO_RETURN && !SSL_is_init_finished(state.ssl.get())) {
+      // A close_notify instead of the server's handshake messages: a server that will not talk
+      // to this client, which OpenSSL reports with no reason of its own.
+      reason = "the server closed the connection during the TLS handshake";
+    } else if (state.eof) {
+      reason = "the peer closed the connection";
+    } else {
+      reason = "SSL error " + std::to_string(code);
+    }
   }
   return Error{"tls: " + std::string(what) + " " + state.socket.peer() + ": " + reason, {}};
 }

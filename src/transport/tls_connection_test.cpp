@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/openssl_ptr.hpp"
 #include "support/loopback_listener.hpp"
@@ -202,6 +203,25 @@ SslCtxPtr serverContext(X509* certificate, EVP_PKEY* key,
 // The server takes part in the handshake and nothing more.
 void handshakeOnly(SSL* ssl, test::TestSocket) { SSL_accept(ssl); }
 
+// The server reads the ClientHello's record and answers it with a close_notify alert in
+// plaintext, as a server does that turns the client away without saying why.
+void closeNotifyAfterClientHello(SSL*, test::TestSocket fd) {
+  const auto readExactly = [fd](std::uint8_t* data, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const long n = test::readSome(fd, data + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::uint8_t header[5];
+  if (!readExactly(header, sizeof header)) return;
+  std::vector<std::uint8_t> hello(static_cast<std::size_t>(header[3] << 8 | header[4]));
+  if (!readExactly(hello.data(), hello.size())) return;
+  static constexpr std::uint8_t kCloseNotify[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
+  test::writeAll(fd, kCloseNotify, sizeof kCloseNotify);
+}
+
 TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
   SslCtxPtr untrusting(SSL_CTX_new(TLS_client_method()));
   {
@@ -264,6 +284,10 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
        handshakeOnly, 5000ms,
        "tls: handshake with 127.0.0.48:443: error:0A000410:SSL routines::sslv3 alert handshake "
        "failure"},
+      {"close_notify for a ClientHello", client_.get(), server_.get(), "127.0.0.48", "127.0.0.48",
+       closeNotifyAfterClientHello, 5000ms,
+       "tls: handshake with 127.0.0.48:443: the server closed the connection during the TLS "
+       "handshake"},
       {"connection refused", client_.get(), nullptr, "127.0.0.49", "127.0.0.49", nullptr, 5000ms,
        "dial tcp 127.0.0.49:443: connect: Connection refused"},
       {"silent after accept", client_.get(), server_.get(), "127.0.0.44", "127.0.0.44",
