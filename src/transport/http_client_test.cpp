@@ -88,13 +88,17 @@ TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string method, body, headerList;
+    std::string acceptEncoding;  // the request's Accept-Encoding lines
   };
+  const std::string untouched =
+      "Content-Encoding: GZip|Content-Length: " + std::to_string(compressed.size()) + "|X-A: 1|";
   const Case cases[] = {
-      {"asked by the client", {}, "GET", "decoded body", "X-A: 1|"},
+      {"asked by the client", {}, "GET", "decoded body", "X-A: 1|", "Accept-Encoding: gzip\r\n"},
       {"the request's own Accept-Encoding", {{"accept-encoding", "gzip"}}, "GET", compressed,
-       "Content-Encoding: GZip|Content-Length: " + std::to_string(compressed.size()) + "|X-A: 1|"},
-      {"HEAD never asks", {}, "HEAD", "",
-       "Content-Encoding: GZip|Content-Length: " + std::to_string(compressed.size()) + "|X-A: 1|"},
+       untouched, "Accept-Encoding: gzip\r\n"},
+      {"the request's own empty Accept-Encoding", {{"Accept-Encoding", ""}}, "GET", compressed,
+       untouched, "Accept-Encoding: \r\n"},
+      {"HEAD never asks", {}, "HEAD", "", untouched, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +107,8 @@ TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
     HttpClient client(MemoryPeer::connector(peer_), 10s);
     auto response = send(c.method, "https://h.example/", std::nullopt, c.headers, {}, &client);
     ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(peer_->written, c.method + " / HTTP/1.1\r\nHost: h.example\r\n" + c.acceptEncoding +
+                                  "Connection: close\r\n\r\n");
     EXPECT_EQ(headerList(response->headers), c.headerList);
     EXPECT_EQ(readUpTo(response->body, 1000).value(), c.body);
   }

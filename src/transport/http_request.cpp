@@ -106,11 +106,10 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
 
   for (const HttpHeader* h : others) appendLine(out, h->key, trimBlanks(h->value));
 
-  const auto empty = [&](std::string_view key) {
-    auto value = headers.get(key);
-    return !value || value->empty();
-  };
-  head.askedForGzip = empty("Accept-Encoding") && empty("Range") && method != "HEAD";
+  // A header the caller set with an empty value is still the caller's: it went out above, and a
+  // second Accept-Encoding line would contradict it.
+  const auto absent = [&](std::string_view key) { return !headers.get(key); };
+  head.askedForGzip = absent("Accept-Encoding") && absent("Range") && method != "HEAD";
   if (head.askedForGzip) appendLine(out, "Accept-Encoding", "gzip");
   appendLine(out, "Connection", "close");
   out.append("\r\n");

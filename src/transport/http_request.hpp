@@ -35,11 +35,11 @@ Result<HttpRequest> makeRequest(std::string_view method, std::string_view url,
 // for gzip on its own (so it decodes a gzip answer). The header order is fixed: Host,
 // User-Agent (none when unset or empty), Content-Length, the other set headers in ascending byte
 // order of their keys (a "Trailer" header is never written), then "Accept-Encoding: gzip" when
-// the request has no Accept-Encoding or Range of its own and is not a HEAD, then
-// "Connection: close". GET and HEAD go out without body and without Content-Length; other
-// methods carry Content-Length for a body of one byte or more, and 0 for an empty body of POST,
-// PUT and PATCH; a body is never sent in chunks. Values go out without leading and trailing
-// blanks and tabs.
+// the request has no Accept-Encoding or Range of its own (one set with an empty value counts
+// as its own) and is not a HEAD, then "Connection: close". GET and HEAD go out without body and
+// without Content-Length; other methods carry Content-Length for a body of one byte or more,
+// and 0 for an empty body of POST, PUT and PATCH; a body is never sent in chunks. Values go out
+// without leading and trailing blanks and tabs.
 // Refuses, before anything is sent, a key that is not an HTTP token ("net/http: invalid header
 // field name \"<key>\"") and a value with a control byte other than tab ("net/http: invalid
 // header field value for \"<key>\"", never the value); also a host with no ASCII form.

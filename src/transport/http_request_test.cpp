@@ -57,6 +57,12 @@ TEST(WriteRequestHead, ExactBytes) {
        {{"Range", "bytes=0-1"}},
        "DELETE /x HTTP/1.1\r\nHost: h.example\r\nRange: bytes=0-1\r\nConnection: close\r\n\r\n",
        false},
+      {"an empty Accept-Encoding is the request's own", "GET", "https://h.example/", std::nullopt,
+       {{"Accept-Encoding", ""}},
+       "GET / HTTP/1.1\r\nHost: h.example\r\nAccept-Encoding: \r\nConnection: close\r\n\r\n",
+       false},
+      {"an empty Range too", "GET", "https://h.example/", std::nullopt, {{"Range", ""}},
+       "GET / HTTP/1.1\r\nHost: h.example\r\nRange: \r\nConnection: close\r\n\r\n", false},
       {"PUT with a body", "PUT", "https://[::1]:443/", "0123456789", {},
        "PUT / HTTP/1.1\r\nHost: [::1]:443\r\nContent-Length: 10\r\n"
        "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",

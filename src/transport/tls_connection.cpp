@@ -25,6 +25,10 @@ struct TlsConnection::State {
   std::optional<Error> ioError;
   bool eof = false;
   int handshakes = 0;
+  // The server asked for a renegotiation after the one we allow and we refused it. It may go on
+  // as if nothing happened, but it wanted a new identity check that never took place: nothing
+  // more is read or written on this connection.
+  bool refusedRenegotiation = false;
 };
 
 namespace {
@@ -96,10 +100,14 @@ BIO_METHOD* socketBioMethod() {
 
 // Counts finished handshakes. After the first, the session is made non-resumable so that a
 // renegotiation is a full handshake in which the server sees the certificate (and a signature)
-// again; after the second, further renegotiation is refused.
-void onInfo(const SSL* ssl, int where, int) {
-  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+// again; after the second, further renegotiation is refused, and the refusal (the only time
+// the client sends a no_renegotiation alert) is remembered.
+void onInfo(const SSL* ssl, int where, int alert) {
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
+  if (state && (where & SSL_CB_WRITE_ALERT) && (alert & 0xff) == SSL_AD_NO_RENEGOTIATION) {
+    state->refusedRenegotiation = true;
+  }
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
   // A refused request still reports its events; they are not handshakes.
   if (!state || (SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION)) return;
   ++state->handshakes;
@@ -129,10 +137,24 @@ Error failureOf(State& state, std::string_view what, int rc) {
   if (std::string refused = platform::trustFailure(state.ssl.get()); !refused.empty()) {
     reason = "certificate verify failed: " + refused;
   } else if (reason.empty()) {
-    reason = "SSL error " + std::to_string(SSL_get_error(state.ssl.get(), rc));
-    if (state.eof) reason = "the peer closed the connection";
+    const int code = SSL_get_error(state.ssl.get(), rc);
+    if (code == SSL_ERROR_ZERO_RETURN && !SSL_is_init_finished(state.ssl.get())) {
+      // A close_notify instead of the server's handshake messages: a server that will not talk
+      // to this client, which OpenSSL reports with no reason of its own.
+      reason = "the server closed the connection during the TLS handshake";
+    } else if (state.eof) {
+      reason = "the peer closed the connection";
+    } else {
+      reason = "SSL error " + std::to_string(code);
+    }
   }
   return Error{"tls: " + std::string(what) + " " + state.socket.peer() + ": " + reason, {}};
+}
+
+Error refusedError(const State& state, std::string_view what) {
+  return Error{"tls: " + std::string(what) + " " + state.socket.peer() +
+                   ": the server asked to renegotiate a second time",
+               {}};
 }
 
 }  // namespace
@@ -169,23 +191,25 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
 }
 
 Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
+  if (state_->refusedRenegotiation) return fail(refusedError(*state_, "read from"));
   if (buffer.empty()) return 0;
   state_->deadline = deadline;
   ERR_clear_error();
   (void)takeLastSignerError();  // a renegotiation may sign inside the read
   std::size_t got = 0;
-  if (const int rc = SSL_read_ex(state_->ssl.get(), buffer.data(), buffer.size(), &got); rc != 1) {
-    if (SSL_get_error(state_->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN && !state_->ioError) {
-      return 0;
-    }
-    return fail(failureOf(*state_, "read from", rc));
-  }
-  return got;
+  const int rc = SSL_read_ex(state_->ssl.get(), buffer.data(), buffer.size(), &got);
+  const bool closed =
+      rc != 1 && SSL_get_error(state_->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN && !state_->ioError;
+  if (rc != 1 && !closed) return fail(failureOf(*state_, "read from", rc));
+  // The refusal and the data or close_notify that followed it may come in the same read.
+  if (state_->refusedRenegotiation) return fail(refusedError(*state_, "read from"));
+  return closed ? 0 : got;
 }
 
 Result<void> TlsConnection::writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) {
   state_->deadline = deadline;
   while (!data.empty()) {
+    if (state_->refusedRenegotiation) return fail(refusedError(*state_, "write to"));
     ERR_clear_error();
     std::size_t written = 0;
     if (const int rc = SSL_write_ex(state_->ssl.get(), data.data(), data.size(), &written);

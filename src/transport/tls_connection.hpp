@@ -18,7 +18,8 @@ namespace varlow {
 // handshake's token signatures included, is bounded by the deadline the call is given; OpenSSL
 // reaches the socket only through our own BIO, so it never waits longer and never raises
 // SIGPIPE. The server may renegotiate once (a second full handshake, the client certificate
-// decided afresh); a second request is refused with a no_renegotiation alert.
+// decided afresh); a second request is refused with a no_renegotiation alert, and after it the
+// connection is no longer read from or written to.
 class TlsConnection {
  public:
   // Connects to `host`:`port`, makes the connection's SSL from `context` (newConnection: the
@@ -35,7 +36,9 @@ class TlsConnection {
   // Reads decrypted bytes, at most buffer.size(), waiting for at least one; 0 is the end of the
   // stream, also when the peer closed without close_notify (the HTTP framing must then tell
   // whether anything is missing). Errors: "context deadline exceeded", the socket's, or
-  // "tls: read from <peer>: <reason>".
+  // "tls: read from <peer>: <reason>"; once a second renegotiation was refused, every read fails
+  // with "tls: read from <peer>: the server asked to renegotiate a second time" (or with
+  // OpenSSL's reason when the server ended the connection over the refusal).
   Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline);
 
   // Writes all of `data`. Errors as for read, with "write to".

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/openssl_ptr.hpp"
 #include "support/loopback_listener.hpp"
@@ -55,9 +56,10 @@ class OneShotServer {
 };
 
 // The server answers "pong" to whatever arrives, after the handshakes `renegotiations` asks
-// for (each a full one, asking for the client certificate again).
-OneShotServer::Serve answer(int renegotiations = 0) {
-  return [renegotiations](SSL* ssl, test::TestSocket) {
+// for (each a full one, asking for the client certificate again). With `ignoreRefusal` it sends
+// the last request and answers at once, as a server does that reads no alert before it writes.
+OneShotServer::Serve answer(int renegotiations = 0, bool ignoreRefusal = false) {
+  return [renegotiations, ignoreRefusal](SSL* ssl, test::TestSocket) {
     if (SSL_accept(ssl) != 1) return;
     char buffer[64];
     if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
@@ -66,6 +68,15 @@ OneShotServer::Serve answer(int renegotiations = 0) {
     SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
     for (int i = 0; i < renegotiations; ++i) {
       if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+      if (ignoreRefusal && i == renegotiations - 1) {
+        SSL_write(ssl, "pong", 4);
+        // Reading the client's alert before closing keeps the kernel from resetting the
+        // connection under the answer.
+        for (;;) {
+          const int rc = SSL_read(ssl, buffer, sizeof buffer);
+          if (rc <= 0 && SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) return;
+        }
+      }
       // The client answers the HelloRequest inside its read; drive the server's side until the
       // new handshake is done (or refused).
       while (SSL_renegotiate_pending(ssl)) {
@@ -148,6 +159,21 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
     EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
     EXPECT_EQ(connection->handshakes(), 2);
   }
+  {
+    // A server that answers as if the refusal had not happened is not heard.
+    OneShotServer server("127.0.0.42", server_.get(),
+                         answer(/*renegotiations=*/2, /*ignoreRefusal=*/true));
+    auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
+    ASSERT_TRUE(connection) << connection.error().text;
+    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+    std::uint8_t buffer[16];
+    auto got = connection->read(buffer, soon());
+    ASSERT_FALSE(got) << "the answer after the refusal must not be read";
+    EXPECT_EQ(got.error().text,
+              "tls: read from 127.0.0.42:443: the server asked to renegotiate a second time");
+    EXPECT_EQ(connection->writeAll(bytes("ping"), soon()).error().text,
+              "tls: write to 127.0.0.42:443: the server asked to renegotiate a second time");
+  }
   OneShotServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/2));
   auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
   ASSERT_TRUE(connection) << connection.error().text;
@@ -176,6 +202,25 @@ SslCtxPtr serverContext(X509* certificate, EVP_PKEY* key,
 
 // The server takes part in the handshake and nothing more.
 void handshakeOnly(SSL* ssl, test::TestSocket) { SSL_accept(ssl); }
+
+// The server reads the ClientHello's record and answers it with a close_notify alert in
+// plaintext, as a server does that turns the client away without saying why.
+void closeNotifyAfterClientHello(SSL*, test::TestSocket fd) {
+  const auto readExactly = [fd](std::uint8_t* data, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const long n = test::readSome(fd, data + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::uint8_t header[5];
+  if (!readExactly(header, sizeof header)) return;
+  std::vector<std::uint8_t> hello(static_cast<std::size_t>(header[3] << 8 | header[4]));
+  if (!readExactly(hello.data(), hello.size())) return;
+  static constexpr std::uint8_t kCloseNotify[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
+  test::writeAll(fd, kCloseNotify, sizeof kCloseNotify);
+}
 
 TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
   SslCtxPtr untrusting(SSL_CTX_new(TLS_client_method()));
@@ -239,6 +284,10 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
        handshakeOnly, 5000ms,
        "tls: handshake with 127.0.0.48:443: error:0A000410:SSL routines::sslv3 alert handshake "
        "failure"},
+      {"close_notify for a ClientHello", client_.get(), server_.get(), "127.0.0.48", "127.0.0.48",
+       closeNotifyAfterClientHello, 5000ms,
+       "tls: handshake with 127.0.0.48:443: the server closed the connection during the TLS "
+       "handshake"},
       {"connection refused", client_.get(), nullptr, "127.0.0.49", "127.0.0.49", nullptr, 5000ms,
        "dial tcp 127.0.0.49:443: connect: Connection refused"},
       {"silent after accept", client_.get(), server_.get(), "127.0.0.44", "127.0.0.44",
