@@ -24,56 +24,79 @@
 
 namespace varlow::test {
 
-class SystemStoreEntry {
+// One of the current user's system stores, open for as long as the object lives: its
+// certificates as kept in the registry, the part of the system store a user can change. (Wine's
+// CertOpenSystemStoreW store forgets deletions.)
+class UserStore {
  public:
-  explicit SystemStoreEntry(X509* certificate, const wchar_t* store_name = L"Root")
-      : store_name_(store_name) {
+  explicit UserStore(const wchar_t* name)
+      : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                             CERT_SYSTEM_STORE_CURRENT_USER, name)) {
+    if (!store_) throw std::runtime_error("cannot open the system store: " + error());
+  }
+  ~UserStore() { CertCloseStore(store_, 0); }
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  static std::vector<unsigned char> derOf(X509* certificate) {
     int length = i2d_X509(certificate, nullptr);
     if (length <= 0) throw std::runtime_error("cannot encode the certificate for the store");
-    der_.resize(static_cast<std::size_t>(length));
-    unsigned char* out = der_.data();
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
     i2d_X509(certificate, &out);
-    HCERTSTORE store = openUserStore();
-    if (!store) throw std::runtime_error("cannot open the system store: " + error());
+    return der;
+  }
+
+  void add(const std::vector<unsigned char>& der) {
     PCCERT_CONTEXT added = nullptr;
-    BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
-                                               static_cast<DWORD>(der_.size()),
+    BOOL ok = CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
+                                               static_cast<DWORD>(der.size()),
                                                CERT_STORE_ADD_REPLACE_EXISTING, &added);
     const std::string why = ok ? "" : error();
     if (added) CertFreeCertificateContext(added);
-    CertCloseStore(store, 0);
     if (!ok) throw std::runtime_error("cannot add the certificate to the system store: " + why);
+  }
+
+  void remove(const std::vector<unsigned char>& der) {
+    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                       static_cast<DWORD>(der.size()));
+    if (!mine) return;
+    // CertDeleteCertificateFromStore frees the context it is given, found or not.
+    if (PCCERT_CONTEXT found = CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, mine, nullptr)) {
+      CertDeleteCertificateFromStore(found);
+    }
+    CertFreeCertificateContext(mine);
+  }
+
+ private:
+  static std::string error() { return "Windows error " + std::to_string(GetLastError()); }
+  HCERTSTORE store_;
+};
+
+// A certificate in one of the user's system stores (ROOT by default, or CA) for as long as the
+// object lives.
+class SystemStoreEntry {
+ public:
+  explicit SystemStoreEntry(X509* certificate, const wchar_t* store_name = L"Root")
+      : store_name_(store_name), der_(UserStore::derOf(certificate)) {
+    UserStore(store_name_).add(der_);
   }
   // Leaves the certificate in the store when the object ends.
   void keep() { der_.clear(); }
 
   ~SystemStoreEntry() {
     if (der_.empty()) return;
-    HCERTSTORE store = openUserStore();
-    if (!store) return;
-    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
-                                                       static_cast<DWORD>(der_.size()));
-    if (mine) {
-      // CertDeleteCertificateFromStore frees the context it is given, found or not.
-      if (PCCERT_CONTEXT found = CertFindCertificateInStore(
-              store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr)) {
-        CertDeleteCertificateFromStore(found);
-      }
-      CertFreeCertificateContext(mine);
+    try {
+      UserStore(store_name_).remove(der_);
+    } catch (const std::exception&) {
+      // A store that cannot be opened any more keeps the test's certificate; nothing to do.
     }
-    CertCloseStore(store, 0);
   }
   SystemStoreEntry(const SystemStoreEntry&) = delete;
   SystemStoreEntry& operator=(const SystemStoreEntry&) = delete;
 
  private:
-  // The current user's certificates of the store as kept in the registry: the part of the
-  // system store a user can change. (Wine's CertOpenSystemStoreW store forgets deletions.)
-  HCERTSTORE openUserStore() const {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                         store_name_);
-  }
-  static std::string error() { return "Windows error " + std::to_string(GetLastError()); }
   const wchar_t* store_name_;
   std::vector<unsigned char> der_;
 };

@@ -28,10 +28,16 @@ int main(int argc, char** argv) {
   }
   int count = 0;
   try {
+    // One open store for all of them: the registry store is read whole on every opening.
+    varlow::test::UserStore store(L"Root");
     while (X509* read = PEM_read_X509(in, nullptr, nullptr, nullptr)) {
       std::unique_ptr<X509, decltype(&X509_free)> certificate(read, &X509_free);
-      varlow::test::SystemStoreEntry entry(certificate.get());
-      if (action == "add") entry.keep();
+      const auto der = varlow::test::UserStore::derOf(certificate.get());
+      if (action == "add") {
+        store.add(der);
+      } else {
+        store.remove(der);
+      }
       ++count;
     }
   } catch (const std::exception& e) {
