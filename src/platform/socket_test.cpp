@@ -315,9 +315,9 @@ TEST(Socket, ADeadAddressCostsOnlyItsShareOfTheTime) {
 }
 
 // With both families in the answer, the other family's first address starts 300 ms after the
-// first attempt, so a broken family (here a dead ::1) costs that delay and not the request; when
-// everything fails, the error is still the preferred address's, even though an address of the
-// other family failed before it.
+// first attempt (or as soon as the first family has failed), so a broken family (here a dead
+// ::1) costs that delay and not the request; when everything fails, the error is still the
+// preferred address's, even though an address of the other family failed before it.
 TEST(Socket, TheOtherFamilyJoinsAfterThreeHundredMilliseconds) {
   std::optional<DeadListener> dead6;
   std::optional<LiteralListener> live6;
@@ -339,6 +339,9 @@ TEST(Socket, TheOtherFamilyJoinsAfterThreeHundredMilliseconds) {
   const ListCase cases[] = {
       {"IPv6 dead", {gone6, &live4}, 10s, live4.address(), "", 300ms, 2s},
       {"IPv4 dead", {gone4, &*live6}, 10s, live6->address(), "", 300ms, 2s},
+      // A family that fails at once (refused here; unreachable on a broken network) hands over
+      // at once rather than after the 300 ms.
+      {"IPv6 refused", {&*refusing6, &live4}, 10s, live4.address(), "", 0ms, 250ms},
       // The IPv6 addresses, in their order, each get 2 s of the 4; IPv4's refusal comes first.
       {"all fail", {gone6, &*refusing6, &refusing4}, 4s, "",
        "dial tcp " + gone6->address() + ": connect: " + timedOut(), 1900ms, 4s},
