@@ -37,14 +37,15 @@ inline Deadline addressShare(const Deadline& overall, std::size_t untried) {
 }
 
 // Connects to one address of a resolver's answer (an addrinfo list, on any system), racing the
-// two address families as RFC 8305 describes, and returns the first connection made; the
-// attempts still going are closed.
+// two address families in the manner of RFC 8305 ("Happy Eyeballs"), and returns the first
+// connection made; the attempts still going are closed.
 //
 // The addresses of the first address's family are tried one after the other in the resolver's
 // order; the other family's, in their order too, join kFamilyFallbackDelay after the first
 // attempt began (at once if the first family has failed by then), so a network with one broken
-// family costs that delay rather than the request. Each attempt gets its lane's share of the time
-// left (addressShare), so an address that never answers leaves time for the next one.
+// family costs that delay rather than the request. The two families run side by side, so each
+// attempt gets a share of the time left among the addresses of its own family not yet tried
+// (addressShare): an address that never answers leaves time for the next one.
 //
 // Errors: "context deadline exceeded" once `deadline` has passed; when every address has failed,
 // the first failure of the first family, which is the address the resolver preferred; an empty
