@@ -10,6 +10,9 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 
+// The system's resolver answer (netdb.h, ws2tcpip.h), which tests may also build by hand.
+struct addrinfo;
+
 namespace varlow::platform {
 
 // One TCP connection whose every wait is bounded by a Deadline: BSD sockets on POSIX, Winsock on
@@ -31,16 +34,22 @@ class Socket {
   // No connection.
   Socket() = default;
 
-  // Resolves `host` and `port` (a number or a service name) for TCP over IPv4 or IPv6 and tries
-  // each address in the resolver's order until one accepts. Errors: "context deadline exceeded"
-  // once the deadline has passed (also when it has passed before the call); "dial tcp: lookup
-  // <host> port <port>: <reason>" when resolution fails; otherwise the first address's failure,
-  // "dial tcp <address>:<port>: connect: <reason>" (for example "dial tcp 127.0.0.2:443:
-  // connect: Connection refused"). Resolution is bounded by the deadline too: the system
-  // resolver runs on a detached thread (callWithin) that is left to finish by itself when the
-  // deadline passes first.
+  // Resolves `host` and `port` (a number or a service name) for TCP over IPv4 or IPv6 and
+  // connects to one of the addresses as the overload below does. Errors: those below, or "dial
+  // tcp: lookup <host> port <port>: <reason>" when resolution fails. Resolution is bounded by the
+  // deadline too: the system resolver runs on a detached thread (callWithin) that is left to
+  // finish by itself when the deadline passes first.
   static Result<Socket> connect(std::string_view host, std::string_view port,
                                 const Deadline& deadline);
+  // Connects to one of `addresses` (a resolver's answer, which stays the caller's): each family's
+  // addresses in their order, each with a share of the time left, the other family joining 300 ms
+  // after the first attempt (raceToConnect in address_walk.hpp). Errors: "context deadline
+  // exceeded" once the deadline has passed (also when it has passed before the call); otherwise
+  // the failure of the resolver's first address, "dial tcp <address>:<port>: connect: <reason>"
+  // (for example "dial tcp 127.0.0.2:443: connect: Connection refused", or the system's text for
+  // a connection timed out when the address used up its share); "dial tcp: no addresses" for an
+  // empty list.
+  static Result<Socket> connect(const ::addrinfo* addresses, const Deadline& deadline);
 
   // Moving hands the connection over; the moved-from object holds none. Shared by every
   // platform: only connect(), read(), write() and close() differ.

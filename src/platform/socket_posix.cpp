@@ -10,8 +10,12 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/address_walk.hpp"
 #include "platform/detached_call.hpp"
@@ -120,41 +124,81 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
     return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " + why);
   }
   const auto& addresses = lookup->addresses;
+  if (!addresses) {
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": no addresses");
+  }
   // The answer may have come just as time ran out; a connection made after it would be no use.
   if (auto left = deadline.check(); !left) return fail(left.error());
+  return connect(addresses.get(), deadline);
+}
 
-  auto attempt = [&deadline](const addrinfo& address) -> Result<Socket> {
-    std::string peer = addressText(address.ai_addr, address.ai_addrlen);
-    const std::string what = "dial tcp " + peer + ": connect";
-    int fd = openStreamSocket(address.ai_family, address.ai_protocol);
-    if (fd < 0) {
-      int err = errno;
-      return fail("dial tcp " + peer + ": socket: " + reason(err));
-    }
-    Socket socket(fd, std::move(peer));  // closes the descriptor on every failure below
-    // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
-    // Failing to set it costs latency only, so the result is not checked.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadline) {
+  // Non-blocking connects that raceToConnect begins, waits on together and finishes. A local
+  // class, as only Socket may make a Socket from a descriptor.
+  struct System {
+    Result<Socket> start(const addrinfo& address) {
+      std::string peer = addressText(address.ai_addr, address.ai_addrlen);
+      int fd = openStreamSocket(address.ai_family, address.ai_protocol);
+      if (fd < 0) {
+        int err = errno;
+        return fail("dial tcp " + peer + ": socket: " + reason(err));
+      }
+      Socket socket(fd, std::move(peer));  // closes the descriptor on every failure below
+      // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
+      // Failing to set it costs latency only, so the result is not checked.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #ifdef SO_NOSIGPIPE
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-      // EINTR leaves the connection going on in the background, like EINPROGRESS.
-      int err = errno;
-      if (err != EINPROGRESS && err != EINTR) return fail(what + ": " + reason(err));
-      if (auto ready = waitFor(fd, POLLOUT, deadline, what); !ready) return fail(ready.error());
-      err = 0;
-      socklen_t length = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-      if (err != 0) return fail(what + ": " + reason(err));
+      // A connect made at once reads as ready in waitAny, and finish finds no error.
+      if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        // EINTR leaves the connection going on in the background, like EINPROGRESS.
+        int err = errno;
+        if (err != EINPROGRESS && err != EINTR) return fail(what(socket) + ": " + reason(err));
+      }
+      return socket;
     }
-    return socket;
-  };
 
-  return firstThatConnects(addresses.get(), deadline, attempt,
-                           "dial tcp: lookup " + host_text + " port " + port_text +
-                               ": no addresses");
+    Result<std::optional<std::size_t>> waitAny(std::span<Socket* const> attempts,
+                                               const Deadline& until) {
+      std::vector<pollfd> entries(attempts.size());
+      for (;;) {
+        if (until.expired()) return std::nullopt;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          entries[i] = {attempts[i]->handle_, POLLOUT, 0};
+        }
+        int ready = ::poll(entries.data(), entries.size(), pollTimeout(until));
+        if (ready > 0) {
+          for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].revents != 0) return i;
+          }
+        }
+        if (ready < 0 && errno != EINTR) {
+          int err = errno;
+          return fail(what(*attempts[0]) + ": poll: " + reason(err));
+        }
+      }
+    }
+
+    Result<Socket> finish(Socket&& attempt) {
+      int err = 0;
+      socklen_t length = sizeof err;
+      if (::getsockopt(attempt.handle_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+      if (err != 0) return fail(what(attempt) + ": " + reason(err));
+      return std::move(attempt);
+    }
+
+    Error timedOut(const Socket& attempt) {
+      return Error{what(attempt) + ": " + reason(ETIMEDOUT), {}};
+    }
+
+    static std::string what(const Socket& attempt) {
+      return "dial tcp " + attempt.peer_ + ": connect";
+    }
+  } system;
+
+  return raceToConnect(addresses, deadline, system, "dial tcp: no addresses");
 }
 
 Result<std::size_t> Socket::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {

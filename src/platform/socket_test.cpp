@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,8 @@
 #include "support/loopback_listener.hpp"
 #ifdef _WIN32
 #include "platform/wide_text.hpp"
+#else
+#include <netdb.h>
 #endif
 
 namespace varlow::platform {
@@ -145,6 +150,203 @@ TEST(Socket, NamesAndLiteralsReachTheListener) {
     ASSERT_TRUE(socket) << socket.error().text;
     EXPECT_EQ(socket->peer(), "127.0.0.1:" + listener.port());
   }
+}
+
+// A socket on an IPv4 or IPv6 literal, on a port the system picks: listening with `backlog`, or
+// only bound (so that it refuses connections). Throws when the address cannot be had.
+class LiteralListener {
+ public:
+  explicit LiteralListener(const char* host, bool listening = true, int backlog = 4) : host_(host) {
+    test::startSockets();
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, "0", &hints, &found) != 0) {
+      throw std::runtime_error(std::string("not an address: ") + host);
+    }
+    fd_ = ::socket(found->ai_family, SOCK_STREAM, 0);
+    const bool ok = fd_ != test::kNoSocket &&
+                    ::bind(fd_, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
+                    (!listening || ::listen(fd_, backlog) == 0);
+    ::freeaddrinfo(found);
+    if (!ok) throw std::runtime_error(std::string("cannot listen on ") + host);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    const auto port = bound.ss_family == AF_INET6
+                          ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port;
+    port_ = std::to_string(ntohs(port));
+  }
+  ~LiteralListener() { test::closeSocket(fd_); }
+  LiteralListener(const LiteralListener&) = delete;
+  LiteralListener& operator=(const LiteralListener&) = delete;
+
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  // As Socket::peer() prints it.
+  std::string address() const {
+    return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
+  }
+
+ private:
+  std::string host_;
+  std::string port_;
+  test::TestSocket fd_ = test::kNoSocket;
+};
+
+// A listener that never answers a SYN, as a node that is down behind a load balancer: its accept
+// queue (backlog 0) is filled with connections that are never accepted, and Linux then drops
+// further SYNs instead of refusing them. Filling stops at the first connect that stays
+// unanswered, which shows that the queue is full.
+class DeadListener {
+ public:
+  explicit DeadListener(const char* host) : listener_(host, /*listening=*/true, /*backlog=*/0) {
+    for (int i = 0; i < 8; ++i) {
+      auto filler = Socket::connect(host, listener_.port(), Deadline::after(200ms));
+      if (!filler) {
+        dropping_ = filler.error().text == "context deadline exceeded";
+        return;
+      }
+      fillers_.push_back(std::move(*filler));
+    }
+  }
+
+  const LiteralListener& listener() const { return listener_; }
+  bool dropping() const { return dropping_; }
+
+ private:
+  LiteralListener listener_;
+  std::vector<Socket> fillers_;
+  bool dropping_ = false;
+};
+
+// A resolver's answer made by hand: the given addresses, in this order, as one addrinfo list.
+class AddressList {
+ public:
+  explicit AddressList(const std::vector<const LiteralListener*>& listeners)
+      : nodes_(listeners.size()), storage_(listeners.size()) {
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      addrinfo hints{};
+      hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(listeners[i]->host().c_str(), listeners[i]->port().c_str(), &hints,
+                        &found) != 0) {
+        throw std::runtime_error("not an address: " + listeners[i]->address());
+      }
+      std::memcpy(&storage_[i], found->ai_addr, found->ai_addrlen);
+      nodes_[i] = *found;
+      nodes_[i].ai_addr = reinterpret_cast<sockaddr*>(&storage_[i]);
+      nodes_[i].ai_canonname = nullptr;
+      nodes_[i].ai_next = i + 1 < listeners.size() ? &nodes_[i + 1] : nullptr;
+      ::freeaddrinfo(found);
+    }
+  }
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+
+  const addrinfo* get() const { return nodes_.empty() ? nullptr : nodes_.data(); }
+
+ private:
+  std::vector<addrinfo> nodes_;
+  std::vector<sockaddr_storage> storage_;
+};
+
+// The system's text for a connect that was given up on.
+std::string timedOut() {
+#ifdef _WIN32
+  return systemMessage(WSAETIMEDOUT);
+#else
+  return "Connection timed out";
+#endif
+}
+
+// One attempt at a list of addresses: what it reached (or its error) and how long it took.
+struct ListCase {
+  const char* name;
+  std::vector<const LiteralListener*> addresses;
+  std::chrono::milliseconds deadline;
+  std::string peer, error;  // one of them
+  std::chrono::milliseconds at_least, less_than;
+};
+
+void expectListCase(const ListCase& c) {
+  SCOPED_TRACE(c.name);
+  const AddressList list(c.addresses);
+  const auto start = std::chrono::steady_clock::now();
+  auto socket = Socket::connect(list.get(), Deadline::after(c.deadline));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (c.error.empty()) {
+    ASSERT_TRUE(socket) << socket.error().text;
+    EXPECT_EQ(socket->peer(), c.peer);
+  } else {
+    ASSERT_FALSE(socket) << socket->peer();
+    EXPECT_EQ(socket.error().text, c.error);
+  }
+  EXPECT_GE(elapsed, c.at_least);
+  EXPECT_LT(elapsed, c.less_than);
+}
+
+// An address that never answers (a node that is down) costs its share of the time left, the time
+// left split among the addresses not yet tried but at least 2 s, and not the whole request. The
+// bounds are loose, for busy machines.
+TEST(Socket, ADeadAddressCostsOnlyItsShareOfTheTime) {
+  const DeadListener dead("127.0.0.30");
+  ASSERT_TRUE(dead.dropping()) << "a full accept queue does not drop SYNs here";
+  const LiteralListener live("127.0.0.31");
+  const LiteralListener refusing("127.0.0.32", /*listening=*/false);
+  const LiteralListener* const gone = &dead.listener();
+  const ListCase cases[] = {
+      {"half of 10 s", {gone, &live}, 10s, live.address(), "", 4500ms, 8s},
+      // 1.5 s would be half; the dead address gets 2 s and the live one what is left.
+      {"at least 2 s", {gone, &live}, 3s, live.address(), "", 1900ms, 3s},
+      // Both fail: the error is the preferred address's, a connect given up after its 2 s.
+      {"then refused", {gone, &refusing}, 3s, "",
+       "dial tcp " + gone->address() + ": connect: " + timedOut(), 1900ms, 3s},
+      {"both dead", {gone, gone}, 3s, "", "context deadline exceeded", 3s, 5s},
+      {"no addresses", {}, 3s, "", "dial tcp: no addresses", 0ms, 1s},
+  };
+  for (const ListCase& c : cases) expectListCase(c);
+}
+
+// With both families in the answer, the other family's first address starts 300 ms after the
+// first attempt (or as soon as the first family has failed), so a broken family (here a dead
+// ::1) costs that delay and not the request; when everything fails, the error is still the
+// preferred address's, even though an address of the other family failed before it.
+TEST(Socket, TheOtherFamilyJoinsAfterThreeHundredMilliseconds) {
+  std::optional<DeadListener> dead6;
+  std::optional<LiteralListener> live6;
+  std::optional<LiteralListener> refusing6;
+  try {
+    dead6.emplace("::1");
+    live6.emplace("::1");
+    refusing6.emplace("::1", /*listening=*/false);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 on loopback: " << e.what();
+  }
+  ASSERT_TRUE(dead6->dropping()) << "a full accept queue does not drop SYNs here";
+  const DeadListener dead4("127.0.0.33");
+  ASSERT_TRUE(dead4.dropping()) << "a full accept queue does not drop SYNs here";
+  const LiteralListener live4("127.0.0.34");
+  const LiteralListener refusing4("127.0.0.35", /*listening=*/false);
+  const LiteralListener* const gone6 = &dead6->listener();
+  const LiteralListener* const gone4 = &dead4.listener();
+  const ListCase cases[] = {
+      {"IPv6 dead", {gone6, &live4}, 10s, live4.address(), "", 300ms, 2s},
+      {"IPv4 dead", {gone4, &*live6}, 10s, live6->address(), "", 300ms, 2s},
+      // A family that fails at once (refused here; unreachable on a broken network) hands over
+      // at once rather than after the 300 ms.
+      {"IPv6 refused", {&*refusing6, &live4}, 10s, live4.address(), "", 0ms, 250ms},
+      // The IPv6 addresses, in their order, each get 2 s of the 4; IPv4's refusal comes first.
+      {"all fail", {gone6, &*refusing6, &refusing4}, 4s, "",
+       "dial tcp " + gone6->address() + ": connect: " + timedOut(), 1900ms, 4s},
+  };
+  for (const ListCase& c : cases) expectListCase(c);
 }
 
 // A peer that accepts and never answers: the read gives up at its deadline, not before and not

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/address_walk.hpp"
 #include "platform/detached_call.hpp"
@@ -78,27 +82,36 @@ Result<void> waitFor(SOCKET s, SHORT events, const Deadline& deadline, const std
   }
 }
 
-// Waits for a non-blocking connect to end. select() rather than WSAPoll: before Windows 10
-// 2004, WSAPoll never reports a connection that fails (it waits out the whole timeout), while
-// select() lists the socket among the failed ones.
-Result<void> waitForConnect(SOCKET s, const Deadline& deadline, const std::string& what) {
+// Waits until one of the non-blocking connects in `attempts` ends, well or badly, or `until`
+// passes (nullopt). select() rather than WSAPoll: before Windows 10 2004, WSAPoll never reports a
+// connection that fails (it waits out the whole timeout), while select() lists the socket among
+// the failed ones. Fails with "<what>: select: <reason>".
+Result<std::optional<std::size_t>> waitForConnects(std::span<const SOCKET> attempts,
+                                                   const Deadline& until,
+                                                   const std::string& what) {
   for (;;) {
-    if (auto left = deadline.check(); !left) return fail(left.error());
+    if (until.expired()) return std::nullopt;
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
+    for (SOCKET s : attempts) {
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+    }
     timeval timeout{};
     timeval* wait = nullptr;
-    if (int ms = pollTimeout(deadline); ms >= 0) {
+    if (int ms = pollTimeout(until); ms >= 0) {
       timeout.tv_sec = ms / 1000;
       timeout.tv_usec = (ms % 1000) * 1000;
       wait = &timeout;
     }
     int ready = select(0, nullptr, &writable, &failed, wait);  // the first argument is ignored
-    if (ready > 0) return {};
+    if (ready > 0) {
+      for (std::size_t i = 0; i < attempts.size(); ++i) {
+        if (FD_ISSET(attempts[i], &writable) || FD_ISSET(attempts[i], &failed)) return i;
+      }
+    }
     if (ready == SOCKET_ERROR) {
       int err = WSAGetLastError();
       if (err != WSAEINTR) return fail(what + ": select: " + reason(err));
@@ -145,47 +158,76 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
                 reason(lookup->rc));
   }
   const auto& addresses = lookup->addresses;
+  if (!addresses) {
+    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": no addresses");
+  }
   // The answer may have come just as time ran out; a connection made after it would be no use.
   if (auto left = deadline.check(); !left) return fail(left.error());
+  return connect(addresses.get(), deadline);
+}
 
-  auto attempt = [&deadline](const addrinfo& address) -> Result<Socket> {
-    std::string peer = addressText(address.ai_addr, address.ai_addrlen);
-    const std::string what = "dial tcp " + peer + ": connect";
-    SOCKET s = WSASocketW(address.ai_family, SOCK_STREAM, address.ai_protocol, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      int err = WSAGetLastError();
-      return fail("dial tcp " + peer + ": socket: " + reason(err));
+Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadline) {
+  if (auto started = startWinsock(); !started) return fail(started.error());
+  // Non-blocking connects that raceToConnect begins, waits on together and finishes. A local
+  // class, as only Socket may make a Socket from a handle.
+  struct System {
+    Result<Socket> start(const addrinfo& address) {
+      std::string peer = addressText(address.ai_addr, address.ai_addrlen);
+      SOCKET s = WSASocketW(address.ai_family, SOCK_STREAM, address.ai_protocol, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+      if (s == INVALID_SOCKET) {
+        int err = WSAGetLastError();
+        return fail("dial tcp " + peer + ": socket: " + reason(err));
+      }
+      Socket socket(static_cast<NativeHandle>(s), std::move(peer));  // closes it on failure
+      u_long non_blocking = 1;
+      if (ioctlsocket(s, FIONBIO, &non_blocking) == SOCKET_ERROR) {
+        int err = WSAGetLastError();
+        return fail(what(socket) + ": " + reason(err));
+      }
+      // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
+      // Failing to set it costs latency only, so the result is not checked. Winsock never raises
+      // a signal for a peer that has gone.
+      BOOL one = TRUE;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      // A connect made at once reads as ready in waitAny, and finish finds no error.
+      if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == SOCKET_ERROR) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
+          return fail(what(socket) + ": " + reason(err));
+        }
+      }
+      return socket;
     }
-    Socket socket(static_cast<NativeHandle>(s), std::move(peer));  // closes it on failure
-    u_long non_blocking = 1;
-    if (ioctlsocket(s, FIONBIO, &non_blocking) == SOCKET_ERROR) {
-      int err = WSAGetLastError();
-      return fail(what + ": " + reason(err));
+
+    Result<std::optional<std::size_t>> waitAny(std::span<Socket* const> attempts,
+                                               const Deadline& until) {
+      std::vector<SOCKET> handles;
+      for (const Socket* attempt : attempts) handles.push_back(native(attempt->handle_));
+      return waitForConnects(handles, until, what(*attempts[0]));
     }
-    // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
-    // Failing to set it costs latency only, so the result is not checked. Winsock never raises
-    // a signal for a peer that has gone.
-    BOOL one = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == SOCKET_ERROR) {
-      int err = WSAGetLastError();
-      if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return fail(what + ": " + reason(err));
-      if (auto ready = waitForConnect(s, deadline, what); !ready) return fail(ready.error());
-      err = 0;
+
+    Result<Socket> finish(Socket&& attempt) {
+      int err = 0;
       int length = sizeof err;
-      if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length) ==
-          SOCKET_ERROR) {
+      if (getsockopt(native(attempt.handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
+                     &length) == SOCKET_ERROR) {
         err = WSAGetLastError();
       }
-      if (err != 0) return fail(what + ": " + reason(err));
+      if (err != 0) return fail(what(attempt) + ": " + reason(err));
+      return std::move(attempt);
     }
-    return socket;
-  };
 
-  return firstThatConnects(addresses.get(), deadline, attempt,
-                           "dial tcp: lookup " + host_text + " port " + port_text +
-                               ": no addresses");
+    Error timedOut(const Socket& attempt) {
+      return Error{what(attempt) + ": " + reason(WSAETIMEDOUT), {}};
+    }
+
+    static std::string what(const Socket& attempt) {
+      return "dial tcp " + attempt.peer_ + ": connect";
+    }
+  } system;
+
+  return raceToConnect(addresses, deadline, system, "dial tcp: no addresses");
 }
 
 Result<std::size_t> Socket::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
