@@ -420,6 +420,64 @@ TEST(HttpEdges, AFailingPreflightKeepsTheBodyBack) {
   }
 }
 
+// A server that refuses a large fiscal body after reading its head and closes without reading
+// the rest: its answer is the Response, and only without one does the failed write stand.
+TEST(HttpEdges, ARefusalBeforeTheBodyWasReadIsTheAnswer) {
+  const std::string address = "127.0.0.80";
+  const std::string url = "https://" + address + "/ws";
+  // Far more than the socket buffers hold, so the server closes while the body is being written.
+  const std::string body = "<lote>" + std::string(8 << 20, 'x') + "</lote>";
+  struct Case {
+    std::string name;
+    std::string refusal;  // --refuse-body
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the refusal is reported", "answer", true},
+      {"no answer: the write's error", "close", false},
+  };
+  const auto check = [&](const Case& c) {
+    MtlsSetup setup;
+    TlsServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(
+        setup, address,
+        {"--connections", "2", "--refuse-body", c.refusal, "--status", "413", "--header",
+         "Content-Type: text/plain", "--body", server.writeFile("body", "lote grande demais")})))
+        << server.output();
+
+    const BridgeRunResult run = setup.run(setup.operation(
+        {.mode = "fiscal", .url = url, .method = "POST", .body = body, .contentType = "text/xml"}));
+    ASSERT_EQ(run.exitStatus, 0);
+    const nlohmann::json response = parseResponse(run.out);
+    if (c.ok) {
+      ASSERT_EQ(response.value("ok", false), true) << run.out;
+      EXPECT_EQ(response.value("status_code", 0), 413);
+      EXPECT_EQ(response.value("body", ""), "lote grande demais");
+      EXPECT_EQ(response.value("content_type", ""), "text/plain");
+      EXPECT_EQ(response.value("matched_private_key", false), true);
+    } else {
+      expectFailureOnly(response, /*matchedKey=*/true);
+      EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
+      // The peer's close reaches the writer as a reset or a broken pipe, as timing has it.
+      EXPECT_THAT(response.value("error", ""),
+                  ::testing::AnyOf(
+                      "Post \"" + url + "\": write tcp " + address + ":443: Broken pipe",
+                      "Post \"" + url + "\": write tcp " + address +
+                          ":443: Connection reset by peer"));
+    }
+    ASSERT_TRUE(server.waitForConnection(2)) << server.output();
+    EXPECT_TRUE(server.logged(2, c.ok ? "body refused: answered"
+                                      : "body refused: closed without an answer"))
+        << server.log(2);
+    // The server took the head and no more than a part of the body.
+    EXPECT_LT(server.request(2).size(), body.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 // Header rules that only the whole path shows: a NUL written as \u0000 in the input survives
 // decoding and is refused before the POST connects; the rest shapes the POST's head.
 TEST(HttpEdges, ExtraHeadersOfAFiscalPost) {
