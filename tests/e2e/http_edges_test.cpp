@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -103,6 +104,16 @@ std::string asWrittenText(const std::string& bytes) {
   return out;
 }
 
+// Standard Base64 with padding, as body_base64 carries a body.
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 // A failure carries its stage and error, the key flag where the key was proven, nothing else.
 void expectFailureOnly(const nlohmann::json& response, bool matchedKey) {
   std::vector<std::string> keys;
@@ -145,6 +156,9 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
   const std::string plain = std::string(2000, 'x') + "<retConsStatServ><cStat>107</cStat>";
   const std::string compressed = gzipped(plain);
   const std::string head100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><retorno>Inscri\xE7\xE3o n\xE3o "
+      "encontrada</retorno>";
   const std::map<std::string, std::optional<std::string>> proxies = {
       {"HTTPS_PROXY", "http://127.0.0.2:3128"},
       {"https_proxy", "http://127.0.0.2:3128"},
@@ -167,6 +181,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
     // these values and headers that must not be there.
     bool ok = true;
     std::string responseBody;
+    std::string bodyBase64;  // "" = no body_base64 member
     std::map<std::string, std::string> responseHeaders;
     std::vector<std::string> absentHeaders;
     // Failure: the error.
@@ -192,6 +207,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .body = compressed,
        .operationHeaders = {{"Accept-Encoding", "gzip"}},
        .responseBody = asWrittenText(compressed),
+       .bodyBase64 = base64(compressed),
        .responseHeaders = {{"Content-Encoding", "gzip"},
                            {"Content-Length", std::to_string(compressed.size())}}},
       {.name = "a corrupt gzip body fails the read",
@@ -223,6 +239,12 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .moreServerArgs = {"--close-after", std::to_string(head100.size() + 10)},
        .ok = false,
        .error = readError},
+      {.name = "a body in ISO-8859-1 also comes as its exact bytes",
+       .headers = {"Content-Type: text/xml; charset=iso-8859-1"},
+       .body = latin1,
+       .responseBody = asWrittenText(latin1),
+       .bodyBase64 = "PD94bWwgdmVyc2lvbj0iMS4wIiBlbmNvZGluZz0iSVNPLTg4NTktMSI/PjxyZXRvcm5vPkluc2Ny"
+                     "aefjbyBu428gZW5jb250cmFkYTwvcmV0b3Jubz4="},
       {.name = "proxy settings are not consulted",
        .body = "direct",
        .env = proxies,
@@ -253,6 +275,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
       ASSERT_EQ(response.value("ok", false), true) << run.out.substr(0, 2000);
       EXPECT_EQ(response.value("status_code", 0), c.status);
       expectBody(response, c.responseBody);
+      EXPECT_EQ(response.value("body_base64", ""), c.bodyBase64);
       EXPECT_EQ(response.value("tls_version", ""), "0x303");
       EXPECT_EQ(response.value("matched_private_key", false), true);
       const nlohmann::json headers = response.value("headers", nlohmann::json::object());
