@@ -1,5 +1,7 @@
 #include "bridge/do_request.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "bridge/valid_header.hpp"
 
 namespace varlow {
@@ -17,6 +20,17 @@ namespace {
 constexpr std::array<std::string_view, 7> kProtectedKeys = {
     "host", "cookie", "connection", "authorization", "content-length", "transfer-encoding",
     "proxy-authorization"};
+
+// Standard Base64 with padding and no line breaks.
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
 
 std::string lowerCase(std::string_view text) {
   std::string out(text);
@@ -70,6 +84,7 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
   }
   out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
   out.Body = std::move(*bytes);
+  if (!isValidUtf8(out.Body)) out.BodyBase64 = base64(out.Body);
   return out;
 }
 

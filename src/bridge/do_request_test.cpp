@@ -1,6 +1,7 @@
 #include "bridge/do_request.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <string>
@@ -191,6 +192,49 @@ TEST(DoRequest, WhatTheResponseCarries) {
     EXPECT_EQ(r.Stage, "");
     EXPECT_EQ(r.Error, "");
     EXPECT_TRUE(e.peer->closed);
+  }
+}
+
+std::string gzipped(std::string_view text) {
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A body that is not valid UTF-8 also comes as its exact bytes (after the transport's own gzip
+// decoding), since its text has U+FFFD for each invalid byte; a valid one does not.
+TEST(DoRequest, ABodyThatIsNotUtf8KeepsItsBytes) {
+  const auto answer = [](std::string_view headers, std::string_view body) {
+    return "HTTP/1.1 200 OK\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string name, answer, body, base64;
+  };
+  const Case cases[] = {
+      {"valid UTF-8", answer("", "S\xC3\xA3o Paulo"), "S\xC3\xA3o Paulo", ""},
+      {"ISO-8859-1", answer("", "S\xE3o Paulo"), "S\xE3o Paulo", "U+NvIFBhdWxv"},
+      {"two padding characters", answer("", "\xE9"), "\xE9", "6Q=="},
+      {"one padding character", answer("", "\xE9t"), "\xE9t", "6XQ="},
+      {"gzip decoded first", answer("Content-Encoding: gzip\r\n", gzipped("S\xE3o Paulo")),
+       "S\xE3o Paulo", "U+NvIFBhdWxv"},
+      {"a surrogate's encoding is not UTF-8", answer("", "\xED\xA0\x80"), "\xED\xA0\x80",
+       "7aCA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = exchange(operation("GET"), c.answer);
+    ASSERT_TRUE(e.result) << e.result.error().text;
+    EXPECT_EQ(e.result->Body, c.body);
+    EXPECT_EQ(e.result->BodyBase64, c.base64);
   }
 }
 

@@ -250,6 +250,10 @@ void encodeResponse(const Response& response, ByteSink& sink) {
     w.raw(R"(,"body":)");
     w.string(response.Body);
   }
+  if (!response.BodyBase64.empty()) {
+    w.raw(R"(,"body_base64":)");
+    w.string(response.BodyBase64);
+  }
   if (response.ElapsedMS != 0) {
     w.raw(R"(,"elapsed_ms":)");
     w.integer(response.ElapsedMS);

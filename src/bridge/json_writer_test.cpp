@@ -55,6 +55,32 @@ TEST(JsonWriter, MembersInOrderAndEmptyOnesLeftOut) {
   }
 }
 
+// body_base64 comes right after body and only when set; a body that is valid UTF-8 has none
+// and writes the line it always did.
+TEST(JsonWriter, BodyBase64FollowsTheBody) {
+  struct Case {
+    std::string_view name;
+    std::string body, base64;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"valid UTF-8", "S\xC3\xA3o Paulo", "",
+       "{\"ok\":true,\"status_code\":200,\"body\":\"S\xC3\xA3o Paulo\",\"elapsed_ms\":5}"},
+      {"ISO-8859-1", "S\xE3o Paulo", "U+NvIFBhdWxv",
+       "{\"ok\":true,\"status_code\":200,\"body\":\"S\xEF\xBF\xBDo Paulo\","
+       "\"body_base64\":\"U+NvIFBhdWxv\",\"elapsed_ms\":5}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = successResponse();
+    r.StatusCode = 200;
+    r.Body = c.body;
+    r.BodyBase64 = c.base64;
+    r.ElapsedMS = 5;
+    EXPECT_EQ(encodeResponseToString(r), c.line);
+  }
+}
+
 TEST(JsonWriter, StringEscapesAndInvalidBytes) {
   struct Case {
     std::string_view text, encoded;  // encoded without its quotes

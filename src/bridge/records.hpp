@@ -42,6 +42,10 @@ struct Response {
   std::int64_t StatusCode = 0;
   std::string ContentType;
   std::string Body;
+  // Only for a Body that is not valid UTF-8: its exact bytes in standard Base64 with padding
+  // (RFC 4648 section 4), since Body's text has U+FFFD for each invalid byte and an answer in
+  // another charset (ISO-8859-1, say) could not be read back from it.
+  std::string BodyBase64;
   std::int64_t ElapsedMS = 0;
   std::map<std::string, std::string> Headers;  // ordered by the bytes of the key, as encoded
   std::string TLSVersion;

@@ -54,6 +54,8 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
   return client_->sign(limit, key_, digest, token_options);
 }
 
+bool TokenSigner::signsPss() const { return client_->signsWith(Padding::kPss); }
+
 Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>& keys,
                                                 std::span<const std::uint8_t> certificateId) {
   if (keys.empty()) return fail(kNoPrivateKey);

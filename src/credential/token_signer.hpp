@@ -57,6 +57,10 @@ class TokenSigner : public Signer {
   Result<std::vector<std::uint8_t>> Sign(std::span<const std::uint8_t> digest,
                                          const SignerOptions* options) const override;
 
+  // True when the token lists CKM_RSA_PKCS_PSS for signing (asked of the token client, which
+  // read the mechanism list when it found the token).
+  bool signsPss() const override;
+
  private:
   TokenOperations* client_;
   TokenObject key_;

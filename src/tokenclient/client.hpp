@@ -82,6 +82,7 @@ class TokenClient final : public TokenOperations {
   Result<std::vector<std::uint8_t>> sign(const Deadline& deadline, const TokenObject& key,
                                          std::span<const std::uint8_t> digest,
                                          const TokenSignOptions& options) override;
+  bool signsWith(Padding padding) override;
 
   // Closes idle sessions, waits for the session in use, finalises the module when its
   // initialisation was ours and unloads it. Never logs out. Has no time limit; a second call

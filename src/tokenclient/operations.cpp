@@ -67,6 +67,15 @@ Result<X509Ptr> parseCertificate(const std::optional<std::vector<std::uint8_t>>&
   return certificate;
 }
 
+// Whether `token` lists `mechanism` as able to sign. Cards that list CKM_RSA_PKCS but not
+// CKM_RSA_PKCS_PSS are common, and a mechanism whose information the module would not give
+// counts as able to do nothing.
+bool signsWithMechanism(const TokenSlot& token, CK_MECHANISM_TYPE mechanism) {
+  return std::any_of(token.mechanisms.begin(), token.mechanisms.end(), [&](const auto& m) {
+    return m.first == mechanism && (m.second.flags & CKF_SIGN) != 0;
+  });
+}
+
 struct EnumerationAttempt {
   std::vector<TokenCertificate> certificates;
   std::vector<Error> recorded;
@@ -234,12 +243,7 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
   std::function<Result<std::vector<std::uint8_t>>(Session&)> body =
       [&](Session& session) -> Result<std::vector<std::uint8_t>> {
     const ModuleFunctions& fn = module_->functions();
-    bool usable = std::any_of(token_.mechanisms.begin(), token_.mechanisms.end(),
-                              [&](const auto& m) {
-                                return m.first == request->mechanism &&
-                                       (m.second.flags & CKF_SIGN) != 0;
-                              });
-    if (!usable) {
+    if (!signsWithMechanism(token_, request->mechanism)) {
       return fail("pkcs11: " + token_.label() + " has neither standard mechanism 0x" +
                   hexNumber(request->mechanism) + " nor usable alias " +
                   quoted(request->mechanismName) + " for signing");
@@ -293,6 +297,12 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
     return signature;
   };
   return run(deadline, kAttempts, body);
+}
+
+bool TokenClient::signsWith(Padding padding) {
+  // Recovery may replace the token's description (under mu_) while another thread asks.
+  std::lock_guard lock(mu_);
+  return signsWithMechanism(token_, padding == Padding::kPss ? CKM_RSA_PKCS_PSS : CKM_RSA_PKCS);
 }
 
 }  // namespace varlow

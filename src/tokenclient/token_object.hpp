@@ -62,6 +62,9 @@ class TokenOperations {
   virtual Result<std::vector<std::uint8_t>> sign(const Deadline& deadline, const TokenObject& key,
                                                  std::span<const std::uint8_t> digest,
                                                  const TokenSignOptions& options) = 0;
+  // Whether the token lists the mechanism of `padding` (CKM_RSA_PKCS, CKM_RSA_PKCS_PSS) with
+  // CKF_SIGN: sign refuses the other padding before it reaches the module.
+  virtual bool signsWith(Padding padding) = 0;
 };
 
 }  // namespace varlow

@@ -38,10 +38,13 @@ constexpr Candidate kCandidates[] = {
     {S::kRsaPkcs1Sha384, 48, false},  {S::kRsaPkcs1Sha512, 64, false},
 };
 
-bool isCandidate(std::uint16_t wire, std::size_t modulus_bytes) {
+// A key that cannot sign PSS has the PKCS#1 v1.5 schemes only: a server that lists PSS first
+// but also accepts PKCS#1 v1.5 then gets the latter instead of a failed signature.
+bool isCandidate(std::uint16_t wire, const ClientCredentialView& credential) {
   return std::any_of(std::begin(kCandidates), std::end(kCandidates), [&](const Candidate& c) {
     const std::size_t needed = c.pss ? 2 * c.digestBytes + 2 : c.digestBytes + 30;
-    return static_cast<std::uint16_t>(c.scheme) == wire && modulus_bytes >= needed;
+    return static_cast<std::uint16_t>(c.scheme) == wire && credential.modulusBytes >= needed &&
+           (!c.pss || credential.pss);
   });
 }
 
@@ -85,7 +88,7 @@ std::optional<SignatureScheme> chooseClientScheme(const CertificateRequestView& 
     if (!named) return std::nullopt;
   }
   for (std::uint16_t wire : request.signatureSchemes) {
-    if (isCandidate(wire, credential.modulusBytes)) return static_cast<SignatureScheme>(wire);
+    if (isCandidate(wire, credential)) return static_cast<SignatureScheme>(wire);
   }
   return std::nullopt;
 }

@@ -44,19 +44,21 @@ struct CertificateRequestView {
   std::vector<std::vector<std::uint8_t>> authorities;     // DER names; empty: any
 };
 
-// What the client has to offer: the RSA modulus size and the DER issuer name of each
-// certificate of the chain it would send, leaf first.
+// What the client has to offer: the RSA modulus size, the DER issuer name of each certificate of
+// the chain it would send, leaf first, and whether the key can sign RSA-PSS.
 struct ClientCredentialView {
   std::size_t modulusBytes = 0;
   std::vector<std::vector<std::uint8_t>> issuers;
+  bool pss = true;
 };
 
 // Whether the credential fits the request, and the scheme of the CertificateVerify when it does.
 // It fits when (a) one of the RSA candidate schemes the key is long enough for is in the
 // server's list and the server accepts RSA signing certificates, and (b) the server names no
 // authorities or names the issuer of some certificate of the chain, compared as DER bytes. The
-// scheme is the first of the server's list that is a candidate: the server's order decides.
-// None means: answer with an empty certificate list, so nothing is signed.
+// PSS schemes are candidates only when the key can sign PSS. The scheme is the first of the
+// server's list that is a candidate: the server's order decides. None means: answer with an
+// empty certificate list, so nothing is signed.
 std::optional<SignatureScheme> chooseClientScheme(const CertificateRequestView& request,
                                                   const ClientCredentialView& credential);
 

@@ -68,6 +68,38 @@ TEST(ChooseClientScheme, ServerOrderModulusTypesAndAuthorities) {
   }
 }
 
+// A key whose token cannot sign PSS (many cards list CKM_RSA_PKCS only) has the PKCS#1 v1.5
+// schemes alone; the server's order still decides among them.
+TEST(ChooseClientScheme, AKeyWithoutPssOffersPkcs1Only) {
+  using S = SignatureScheme;
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> schemes;
+    std::optional<SignatureScheme> chosen;  // nullopt = empty certificate list
+  };
+  const Case cases[] = {
+      {"an OpenSSL server's order: PSS first",
+       {wire(S::kRsaPssRsaeSha256), wire(S::kRsaPssRsaeSha384), wire(S::kRsaPssRsaeSha512),
+        wire(S::kRsaPkcs1Sha256), wire(S::kRsaPkcs1Sha384), wire(S::kRsaPkcs1Sha512)},
+       S::kRsaPkcs1Sha256},
+      {"the first PKCS#1 of the server's list",
+       {wire(S::kRsaPssRsaeSha512), wire(S::kRsaPkcs1Sha512), wire(S::kRsaPkcs1Sha256)},
+       S::kRsaPkcs1Sha512},
+      {"PSS only",
+       {wire(S::kRsaPssRsaeSha256), wire(S::kRsaPssRsaeSha384), wire(S::kRsaPssRsaeSha512)},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CertificateRequestView request{c.schemes, {kCertificateTypeRsaSign}, {}};
+    EXPECT_EQ(chooseClientScheme(request, {.modulusBytes = 256, .issuers = {}, .pss = false}),
+              c.chosen);
+    // The same request for a key that can sign PSS takes the server's first scheme.
+    EXPECT_EQ(chooseClientScheme(request, {.modulusBytes = 256, .issuers = {}, .pss = true}),
+              static_cast<SignatureScheme>(c.schemes.front()));
+  }
+}
+
 TEST(SignatureSchemes, ClientHelloListsAndNames) {
   std::string listed;
   for (SignatureScheme s : serverSignatureSchemes()) listed += std::string(schemeName(s)) + ":";

@@ -43,6 +43,7 @@ CertificateRequestView requestOf(SSL* ssl) {
 ClientCredentialView viewOf(const ClientCredential& credential) {
   ClientCredentialView view;
   view.modulusBytes = static_cast<std::size_t>(EVP_PKEY_get_size(credential.key));
+  view.pss = credential.signsPss;
   for (X509* certificate : credential.chain) {
     view.issuers.push_back(derName(X509_get_issuer_name(certificate)));
   }
@@ -76,6 +77,14 @@ int decide(SSL* ssl, void* arg) {
 
 void setClientCredential(SSL_CTX* context, const ClientCredential* credential) {
   SSL_CTX_set_cert_cb(context, decide, const_cast<ClientCredential*>(credential));
+  // libssl settles the schemes it may sign with as it reads the CertificateRequest, before the
+  // callback runs, and then takes the first of the server's list among them: naming another one
+  // in the callback comes too late. So a key that cannot sign PSS has the PSS schemes taken out
+  // here. Only a lack of memory makes this fail, and the token's refusal would then say so.
+  if (credential && !credential->signsPss) {
+    (void)SSL_CTX_set1_client_sigalgs_list(context,
+                                           "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512");
+  }
 }
 
 }  // namespace varlow

@@ -140,6 +140,40 @@ TEST_F(ClientCredentialTest, PresentsTheChainWithTheServersFirstFittingSchemeOrN
   }
 }
 
+// A key whose signer cannot do PSS signs PKCS#1 v1.5 for a server that lists PSS first, and
+// withholds the certificate from a server that takes PSS alone.
+TEST_F(ClientCredentialTest, AKeyWithoutPssSignsPkcs1OrPresentsNothing) {
+  credential_.signsPss = false;
+  setClientCredential(client_.get(), &credential_);
+  struct Case {
+    const char* name;
+    const char* schemes;
+    bool presented;
+  };
+  const Case cases[] = {
+      {"PSS first", "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pkcs1_sha384:rsa_pkcs1_sha256",
+       true},
+      {"PSS only", "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    request(c.schemes);
+    test::MemoryTls tls(client_.get(), server_.get());
+    ASSERT_TRUE(tls.handshake()) << tls.failure();
+    if (!c.presented) {
+      EXPECT_EQ(SSL_get0_peer_certificate(tls.server()), nullptr);
+      continue;
+    }
+    ASSERT_NE(SSL_get0_peer_certificate(tls.server()), nullptr);
+    int type = 0;
+    int digest = 0;
+    EXPECT_EQ(SSL_get_peer_signature_type_nid(tls.server(), &type), 1);
+    EXPECT_EQ(SSL_get_peer_signature_nid(tls.server(), &digest), 1);
+    EXPECT_EQ(type, EVP_PKEY_RSA);
+    EXPECT_EQ(digest, NID_sha384);
+  }
+}
+
 TEST_F(ClientCredentialTest, NoRequestNoCertificate) {
   SSL_CTX_set_verify(server_.get(), SSL_VERIFY_NONE, nullptr);
   test::MemoryTls tls(client_.get(), server_.get());

@@ -59,8 +59,11 @@ Result<std::size_t> HttpBody::read(std::span<std::uint8_t> buffer) {
   if (deadline_.expired()) return fail(std::string(kBodyTimeout));
   auto n = source_->read(buffer, deadline_);
   if (!n && deadline_.expired()) return fail(std::string(kBodyTimeout));
+  if (!n && unsent_) return fail(*unsent_);
   return n;
 }
+
+void HttpBody::failReadsWith(Error unsent) { unsent_ = std::move(unsent); }
 
 void HttpBody::close() {
   source_.reset();
@@ -127,17 +130,22 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const int tlsVersion = (*stream)->protocolVersion();
   auto connection = std::make_unique<BufferedStream>(std::move(*stream));
 
+  // A server may answer before it has read the whole request (a 413 for a body it will not take)
+  // and close, so the rest of the body meets a broken pipe or a reset. The answer is what the
+  // caller needs: whatever the server sent is read as usual, and the write's error stands only
+  // when no response head arrived.
+  std::optional<Error> unsent;
   if (auto sent = connection->stream().writeAll(bytesOf(head->bytes), deadline); !sent) {
-    return failure(std::move(sent.error()));
+    unsent = std::move(sent.error());
   }
-  if (head->sendsBody) {
+  if (!unsent && head->sendsBody) {
     if (auto sent = connection->stream().writeAll(*request.body, deadline); !sent) {
-      return failure(std::move(sent.error()));
+      unsent = std::move(sent.error());
     }
   }
 
   auto response = readResponseHead(*connection, deadline);
-  if (!response) return failure(std::move(response.error()));
+  if (!response) return failure(unsent ? std::move(*unsent) : std::move(response.error()));
 
   if (isRedirect(response->status)) {
     // The redirect is never followed; a Location that is not even a URL reference is an error.
@@ -164,6 +172,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   out.headers = std::move(response->headers);
   out.tlsVersion = tlsVersion;
   out.body = HttpBody(std::move(connection), std::move(*source), deadline);
+  if (unsent) {
+    out.body.failReadsWith(
+        wrap(requestErrorPrefix(request.method, request.urlText), std::move(*unsent)));
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class HttpBody {
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
   // Closes the connection; later reads fail.
   void close();
+  // Makes a read that fails for any reason but the deadline fail with `unsent` instead: the
+  // request could not be written whole, so a body cut short is that failure, not its own.
+  void failReadsWith(Error unsent);
 
  private:
   // Declared before the source, which reads from it, so it ends after the source.
@@ -44,6 +48,7 @@ class HttpBody {
   std::unique_ptr<ByteSource> source_;
   Deadline deadline_;
   bool closed_ = false;
+  std::optional<Error> unsent_;
 };
 
 // Reads the body until its end or until `limit` bytes have arrived, whichever comes first:
@@ -76,6 +81,10 @@ class HttpClient {
   // read and close. The request's time limit is the earlier of now + timeout and the request's
   // own deadline, for the exchange and for the body. A redirect (301, 302, 303, 307, 308) is
   // handed back as it came, Location included; one whose Location cannot be parsed fails.
+  // When writing the request fails, what the server already sent is still read: a response
+  // head that arrived is handed back like any other (a server refusing a body it will not read
+  // whole); without one, the write's error is the error, and a body that then ends early fails
+  // its read with it too.
   // Errors: `Post "<url>": <cause>` (see requestErrorPrefix), the cause being the connection's
   // error, the header refusal of writeRequestHead, a malformed response, "failed to parse
   // Location header: <reason>", or, when the time ran out before the headers arrived,

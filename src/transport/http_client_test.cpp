@@ -189,6 +189,50 @@ TEST_F(HttpClientTest, SendErrorsNameMethodAndUrl) {
             "Head \"https://h.example/\": malformed HTTP response \"garbage\"");
 }
 
+// A server that answers before it has read the whole body and closes: the write fails, and what
+// the server sent decides.
+TEST_F(HttpClientTest, AnAnswerThatArrivedBeforeAFailedWriteIsReported) {
+  const std::string write_error = "write tcp 127.0.0.2:443: Broken pipe";
+  const std::string refusal = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t accepted;  // request bytes the server took
+    std::string answer;
+    int status;             // 0: send fails
+    std::string body;       // or the send's error, or the body read's error
+  };
+  const Case cases[] = {
+      {"a refusal during the body", 150, refusal + "too large", 413, "too large"},
+      {"a refusal during the head", 20, refusal + "too large", 413, "too large"},
+      {"no answer: the write's error", 150, "", 0,
+       "Post \"https://h.example/ws\": " + write_error},
+      {"no whole head: the write's error", 150, "HTTP/1.1 413 Payload", 0,
+       "Post \"https://h.example/ws\": " + write_error},
+      {"a body cut short fails its read with the write's error", 150, refusal + "too", 413,
+       "Post \"https://h.example/ws\": " + write_error},
+  };
+  const std::string body(4096, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<MemoryPeer>();
+    peer_->writeError = write_error;
+    peer_->accepted = c.accepted;
+    peer_->answer = c.answer;
+    const HttpClient client(MemoryPeer::connector(peer_), 10s);
+    auto response = send("POST", "https://h.example/ws", body, {}, Deadline::none(), &client);
+    if (c.status == 0) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().text, c.body);
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, c.status);
+    auto read = readUpTo(response->body, 100);
+    EXPECT_EQ(read ? *read : read.error().text, c.body);
+    EXPECT_EQ(peer_->written.size(), c.accepted);
+  }
+}
+
 TEST_F(HttpClientTest, TimeLimits) {
   // The client's own limit ends the wait for the headers.
   peer_->answer = "HTTP/1.1 200 OK\r\n";

@@ -16,7 +16,7 @@ Result<std::unique_ptr<MutualTlsClient>> MutualTlsClient::make(std::vector<X509*
   auto key = makeSignerKey(signer);
   if (!key) return fail(std::move(key.error()));
   client->key_ = std::move(*key);
-  client->credential_ = {std::move(chain), client->key_.get()};
+  client->credential_ = {std::move(chain), client->key_.get(), signer.signsPss()};
 
   auto context = makeClientContext(platform::hasAesInstructions());
   if (!context) return fail(std::move(context.error()));

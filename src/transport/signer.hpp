@@ -44,6 +44,10 @@ class Signer {
   virtual Result<std::vector<std::uint8_t>> Sign(std::span<const std::uint8_t> digest,
                                                  const SignerOptions* options) const = 0;
 
+  // Whether Sign can serve RSA-PSS at all. Many tokens sign PKCS#1 v1.5 only; the TLS client
+  // then offers the server none of the PSS schemes rather than fail the handshake in Sign.
+  virtual bool signsPss() const = 0;
+
  protected:
   Signer() = default;
   Signer(const Signer&) = default;

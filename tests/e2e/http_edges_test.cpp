@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -103,6 +104,16 @@ std::string asWrittenText(const std::string& bytes) {
   return out;
 }
 
+// Standard Base64 with padding, as body_base64 carries a body.
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 // A failure carries its stage and error, the key flag where the key was proven, nothing else.
 void expectFailureOnly(const nlohmann::json& response, bool matchedKey) {
   std::vector<std::string> keys;
@@ -145,6 +156,9 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
   const std::string plain = std::string(2000, 'x') + "<retConsStatServ><cStat>107</cStat>";
   const std::string compressed = gzipped(plain);
   const std::string head100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><retorno>Inscri\xE7\xE3o n\xE3o "
+      "encontrada</retorno>";
   const std::map<std::string, std::optional<std::string>> proxies = {
       {"HTTPS_PROXY", "http://127.0.0.2:3128"},
       {"https_proxy", "http://127.0.0.2:3128"},
@@ -167,6 +181,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
     // these values and headers that must not be there.
     bool ok = true;
     std::string responseBody;
+    std::string bodyBase64;  // "" = no body_base64 member
     std::map<std::string, std::string> responseHeaders;
     std::vector<std::string> absentHeaders;
     // Failure: the error.
@@ -192,6 +207,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .body = compressed,
        .operationHeaders = {{"Accept-Encoding", "gzip"}},
        .responseBody = asWrittenText(compressed),
+       .bodyBase64 = base64(compressed),
        .responseHeaders = {{"Content-Encoding", "gzip"},
                            {"Content-Length", std::to_string(compressed.size())}}},
       {.name = "a corrupt gzip body fails the read",
@@ -223,6 +239,12 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .moreServerArgs = {"--close-after", std::to_string(head100.size() + 10)},
        .ok = false,
        .error = readError},
+      {.name = "a body in ISO-8859-1 also comes as its exact bytes",
+       .headers = {"Content-Type: text/xml; charset=iso-8859-1"},
+       .body = latin1,
+       .responseBody = asWrittenText(latin1),
+       .bodyBase64 = "PD94bWwgdmVyc2lvbj0iMS4wIiBlbmNvZGluZz0iSVNPLTg4NTktMSI/PjxyZXRvcm5vPkluc2Ny"
+                     "aefjbyBu428gZW5jb250cmFkYTwvcmV0b3Jubz4="},
       {.name = "proxy settings are not consulted",
        .body = "direct",
        .env = proxies,
@@ -253,6 +275,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
       ASSERT_EQ(response.value("ok", false), true) << run.out.substr(0, 2000);
       EXPECT_EQ(response.value("status_code", 0), c.status);
       expectBody(response, c.responseBody);
+      EXPECT_EQ(response.value("body_base64", ""), c.bodyBase64);
       EXPECT_EQ(response.value("tls_version", ""), "0x303");
       EXPECT_EQ(response.value("matched_private_key", false), true);
       const nlohmann::json headers = response.value("headers", nlohmann::json::object());
@@ -413,6 +436,64 @@ TEST(HttpEdges, AFailingPreflightKeepsTheBodyBack) {
     EXPECT_EQ(connectionsSeen(server), 1);
     EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
     EXPECT_EQ(setup.shim().count("C_Sign"), c.signatures) << setup.shim().text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A server that refuses a large fiscal body after reading its head and closes without reading
+// the rest: its answer is the Response, and only without one does the failed write stand.
+TEST(HttpEdges, ARefusalBeforeTheBodyWasReadIsTheAnswer) {
+  const std::string address = "127.0.0.80";
+  const std::string url = "https://" + address + "/ws";
+  // Far more than the socket buffers hold, so the server closes while the body is being written.
+  const std::string body = "<lote>" + std::string(8 << 20, 'x') + "</lote>";
+  struct Case {
+    std::string name;
+    std::string refusal;  // --refuse-body
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the refusal is reported", "answer", true},
+      {"no answer: the write's error", "close", false},
+  };
+  const auto check = [&](const Case& c) {
+    MtlsSetup setup;
+    TlsServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(
+        setup, address,
+        {"--connections", "2", "--refuse-body", c.refusal, "--status", "413", "--header",
+         "Content-Type: text/plain", "--body", server.writeFile("body", "lote grande demais")})))
+        << server.output();
+
+    const BridgeRunResult run = setup.run(setup.operation(
+        {.mode = "fiscal", .url = url, .method = "POST", .body = body, .contentType = "text/xml"}));
+    ASSERT_EQ(run.exitStatus, 0);
+    const nlohmann::json response = parseResponse(run.out);
+    if (c.ok) {
+      ASSERT_EQ(response.value("ok", false), true) << run.out;
+      EXPECT_EQ(response.value("status_code", 0), 413);
+      EXPECT_EQ(response.value("body", ""), "lote grande demais");
+      EXPECT_EQ(response.value("content_type", ""), "text/plain");
+      EXPECT_EQ(response.value("matched_private_key", false), true);
+    } else {
+      expectFailureOnly(response, /*matchedKey=*/true);
+      EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
+      // The peer's close reaches the writer as a reset or a broken pipe, as timing has it.
+      EXPECT_THAT(response.value("error", ""),
+                  ::testing::AnyOf(
+                      "Post \"" + url + "\": write tcp " + address + ":443: Broken pipe",
+                      "Post \"" + url + "\": write tcp " + address +
+                          ":443: Connection reset by peer"));
+    }
+    ASSERT_TRUE(server.waitForConnection(2)) << server.output();
+    EXPECT_TRUE(server.logged(2, c.ok ? "body refused: answered"
+                                      : "body refused: closed without an answer"))
+        << server.log(2);
+    // The server took the head and no more than a part of the body.
+    EXPECT_LT(server.request(2).size(), body.size());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge_process.hpp"
@@ -59,7 +60,8 @@ inline nlohmann::json parseResponse(const std::string& line) {
 
 class MtlsSetup {
  public:
-  MtlsSetup() {
+  // `shimDirectives`, one a line, go to the test module after hiding the uninitialised slot.
+  explicit MtlsSetup(std::string_view shimDirectives = "") {
     const testpki::Name root_name = {{"O", "Varlow E2E"}, {"CN", "Client Root"}};
     const testpki::Name intermediate_name = {{"O", "Varlow E2E"}, {"CN", "Client Issuing"}};
     // A name of its own per setup: on Windows the authority goes into the user's ROOT store,
@@ -111,7 +113,7 @@ class MtlsSetup {
     token_.importCertificate(testpki::derOf(intermediate_.get()), std::nullopt, "intermediate");
     token_.importCertificate(testpki::derOf(root_.get()), std::nullopt, "root");
     token_.importPrivateKey(testpki::rsaKey(82, 2048), id, "leaf key");
-    shim_ = token_.writeShimConfig("hide_uninitialized_slots");
+    shim_ = token_.writeShimConfig("hide_uninitialized_slots\n" + std::string(shimDirectives));
 
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(leaf_der.data(), leaf_der.size(), digest);

@@ -2,6 +2,7 @@
 // mutual-TLS request (a GET preflight first for a fiscal POST) to the scripted test server, one
 // Response line; what reached the wire, byte for byte, and what reached the token.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,9 @@
 
 namespace varlow::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kUserAgent = "VarlowA3Bridge-Pellix/0.4.0";
 constexpr const char* kAccept =
@@ -117,6 +121,60 @@ TEST(MtlsRun, AFiscalPostIsPrecededByAGetOnItsOwnConnection) {
   // One login; the proof, the preflight's handshake and the POST's handshake each sign once.
   EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
   EXPECT_EQ(setup.shim().count("C_Sign"), 3u) << setup.shim().text();
+}
+
+// A token that lists CKM_RSA_PKCS but not CKM_RSA_PKCS_PSS, as many cards do: against a server
+// that lists PSS first the handshake is signed with PKCS#1 v1.5; a server that takes PSS only
+// gets an empty certificate list, and the token signs the key proof alone.
+TEST(MtlsRun, ATokenWithoutPssSignsPkcs1OrWithholdsTheCertificate) {
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* serverSchemes;
+    bool ok;
+    std::string serverLog;  // a line the server logs
+  };
+  const Case cases[] = {
+      {"PSS first, PKCS#1 v1.5 accepted", "127.0.0.78",
+       "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:rsa_pkcs1_sha256:"
+       "rsa_pkcs1_sha384:rsa_pkcs1_sha512",
+       true, "client signature: rsa_pkcs1_sha256 (0x0401)"},
+      {"PSS only", "127.0.0.79", "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512",
+       false, "client certificate message: empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MtlsSetup setup("drop_mechanism CKM_RSA_PKCS_PSS");
+    TlsServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(setup, c.address,
+                                        {"--client-sigalgs", c.serverSchemes, "--body",
+                                         server.writeFile("body", "hello")})))
+        << server.output();
+
+    const BridgeRunResult run =
+        setup.run(setup.operation({.url = "https://" + std::string(c.address) + "/ws"}));
+    ASSERT_EQ(run.exitStatus, 0);
+    const nlohmann::json response = parseResponse(run.out);
+    EXPECT_EQ(response.value("ok", !c.ok), c.ok) << run.out;
+    EXPECT_EQ(response.value("matched_private_key", false), true) << run.out;
+    if (c.ok) {
+      EXPECT_EQ(response.value("body", ""), "hello");
+    } else {
+      EXPECT_EQ(response.value("stage", ""), "tls_probe");
+      // The server requires a certificate and ends the handshake without one.
+      EXPECT_EQ(response.value("error", ""),
+                "Get \"https://" + std::string(c.address) + "/ws\": tls: handshake with " +
+                    c.address +
+                    ":443: error:0A000410:SSL routines::sslv3 alert handshake failure");
+    }
+
+    ASSERT_TRUE(server.waitForConnection(1)) << server.output();
+    EXPECT_TRUE(server.logged(1, c.serverLog)) << server.log(1);
+    // The proof signs once; a handshake signature only where the certificate went out, and
+    // never with a mechanism the token does not list.
+    EXPECT_EQ(setup.shim().count("C_Sign"), c.ok ? 2u : 1u) << setup.shim().text();
+    EXPECT_THAT(setup.shim().text(), Not(HasSubstr("C_SignInit mechanism=CKM_RSA_PKCS_PSS")));
+  }
 }
 
 }  // namespace

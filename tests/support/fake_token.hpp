@@ -44,6 +44,7 @@ class FakeToken : public TokenOperations {
   std::optional<Error> searchError;
   std::vector<std::optional<Deadline::Clock::duration>> searches;  // remaining time per search
   std::vector<FakeSignCall> signs;
+  bool signsPss = true;  // what signsWith(Padding::kPss) answers; PKCS#1 v1.5 always
 
   CertificateEnumeration enumerateCertificates(const Deadline&) override { return {}; }
 
@@ -73,6 +74,8 @@ class FakeToken : public TokenOperations {
     return fail("pkcs11: object with handle " + std::to_string(key.handle) +
                 " was not found in current session");
   }
+
+  bool signsWith(Padding padding) override { return padding != Padding::kPss || signsPss; }
 };
 
 // A private-key record as a token client would report it.

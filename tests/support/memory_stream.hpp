@@ -33,6 +33,10 @@ struct MemoryPeer {
   bool hangAtEnd = false;             // instead of the end: wait for the deadline, then fail
   int tlsVersion = 0x0303;
   std::optional<std::string> connectError;  // the connector fails with this
+  // Writes fail with this once `accepted` bytes of the request have been taken: a server that
+  // stopped reading and closed.
+  std::optional<std::string> writeError;
+  std::size_t accepted = 0;
 
   // What the client did.
   std::string written;
@@ -67,7 +71,14 @@ struct MemoryPeer {
       return n;
     }
     Result<void> writeAll(std::span<const std::uint8_t> data, const Deadline&) override {
-      peer_->written.append(reinterpret_cast<const char*>(data.data()), data.size());
+      MemoryPeer& p = *peer_;
+      if (p.writeError) {
+        const std::size_t room = p.accepted - std::min(p.accepted, p.written.size());
+        p.written.append(reinterpret_cast<const char*>(data.data()), std::min(room, data.size()));
+        if (data.size() > room) return fail(*p.writeError);
+        return {};
+      }
+      p.written.append(reinterpret_cast<const char*>(data.data()), data.size());
       return {};
     }
     int protocolVersion() const override { return peer_->tlsVersion; }

@@ -87,6 +87,9 @@ class SoftwareSigner : public Signer {
                               options->pss ? options->pss->saltLength : 0, digest);
   }
 
+  // A software key can always; `pssAvailable` plays a token without the PSS mechanism.
+  bool signsPss() const override { return pssAvailable; }
+
   // Every call so far, refused ones included.
   std::vector<SoftwareSignCall> calls() const {
     std::lock_guard lock(mutex_);
@@ -95,6 +98,7 @@ class SoftwareSigner : public Signer {
 
   // Returned by Sign, after its refusals, instead of a signature.
   std::optional<Error> failWith;
+  bool pssAvailable = true;
 
  private:
   EvpPkeyPtr private_key_;

@@ -99,6 +99,10 @@ Response
   --header "K: V"        ... these headers (repeatable), in order before Content-Length
   --close-after N        send only the first N bytes of the response, then close the
                          connection without close_notify
+  --refuse-body MODE     a request that announces a body is not read past its head: answer
+                         = send the response, close = send nothing; then close with the body
+                         unread, so the client's writes meet a reset (a server refusing a body
+                         it will not take). Requests without a body are served as usual.
   Default: "HTTP/1.1 200 OK" with a small text body. A built response (default or --status)
   to a HEAD request carries no body.
 
@@ -135,6 +139,7 @@ struct Options {
   std::optional<std::string> body_file;
   std::vector<std::string> headers;
   std::optional<std::size_t> close_after;
+  enum class RefuseBody { kNo, kAnswer, kClose } refuse_body = RefuseBody::kNo;
   std::optional<fs::path> record;
 };
 
@@ -283,6 +288,14 @@ Options parseOptions(int argc, char** argv) {
       o.headers.push_back(value);
     } else if (option == "--close-after") {
       o.close_after = static_cast<std::size_t>(number(option, value));
+    } else if (option == "--refuse-body") {
+      if (value == "answer") {
+        o.refuse_body = Options::RefuseBody::kAnswer;
+      } else if (value == "close") {
+        o.refuse_body = Options::RefuseBody::kClose;
+      } else {
+        usageError("--refuse-body takes answer or close");
+      }
     } else if (option == "--record") {
       o.record = value;
     } else {
@@ -774,9 +787,11 @@ std::optional<std::size_t> contentLength(std::string_view head) {
   return std::nullopt;
 }
 
-// Reads the request head to its blank line and the body by its Content-Length. Records what
-// arrived even when the request ends early; nullopt when it did.
-std::optional<std::string> readRequest(SSL* ssl, Record& record) {
+// Reads the request head to its blank line and, unless `headOnly`, the body by its
+// Content-Length. Records what arrived even when the request ends early; nullopt when it did.
+// `announcedBody` tells whether the head announced one.
+std::optional<std::string> readRequest(SSL* ssl, Record& record, bool headOnly,
+                                       bool& announcedBody) {
   std::string request;
   std::optional<std::size_t> total;
   char buffer[16384];
@@ -795,7 +810,11 @@ std::optional<std::string> readRequest(SSL* ssl, Record& record) {
     request.append(buffer, static_cast<std::size_t>(n));
     if (!total) {
       const std::size_t end = request.find("\r\n\r\n");
-      if (end != std::string::npos) total = end + 4 + contentLength(request.substr(0, end + 2)).value_or(0);
+      if (end != std::string::npos) {
+        const std::size_t length = contentLength(request.substr(0, end + 2)).value_or(0);
+        announcedBody = length > 0;
+        total = end + 4 + (headOnly ? 0 : length);
+      }
     }
   }
   record.save(".request", request);
@@ -891,7 +910,9 @@ void serveTls(const Options& o, SSL_CTX* ctx, int fd, Record& record) {
   record.log(std::string("cipher: ") + SSL_get_cipher_name(ssl));
   logClientCertificate(ssl, record);
 
-  const auto request = readRequest(ssl, record);
+  const bool refuse_body = o.refuse_body != Options::RefuseBody::kNo;
+  bool announced_body = false;
+  const auto request = readRequest(ssl, record, refuse_body, announced_body);
   if (!request) {
     record.log("handshakes: " + std::to_string(state.handshakes));
     return;
@@ -906,6 +927,13 @@ void serveTls(const Options& o, SSL_CTX* ctx, int fd, Record& record) {
     logClientCertificate(ssl, record);
   }
   record.log("handshakes: " + std::to_string(state.handshakes));
+  if (refuse_body && announced_body) {
+    if (o.refuse_body == Options::RefuseBody::kClose) {
+      record.log("body refused: closed without an answer");
+      return;
+    }
+    record.log("body refused: answered");
+  }
 
   const bool head_request = request->starts_with("HEAD ");
   Response response = buildResponse(o, head_request);
