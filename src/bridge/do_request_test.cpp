@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/gzip.hpp"
 #include "support/memory_stream.hpp"
 
 namespace varlow {
@@ -195,20 +196,6 @@ TEST(DoRequest, WhatTheResponseCarries) {
   }
 }
 
-std::string gzipped(std::string_view text) {
-  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // A body that is not valid UTF-8 also comes as its exact bytes (after the transport's own gzip
 // decoding), since its text has U+FFFD for each invalid byte; a valid one does not.
 TEST(DoRequest, ABodyThatIsNotUtf8KeepsItsBytes) {
@@ -224,7 +211,7 @@ TEST(DoRequest, ABodyThatIsNotUtf8KeepsItsBytes) {
       {"ISO-8859-1", answer("", "S\xE3o Paulo"), "S\xE3o Paulo", "U+NvIFBhdWxv"},
       {"two padding characters", answer("", "\xE9"), "\xE9", "6Q=="},
       {"one padding character", answer("", "\xE9t"), "\xE9t", "6XQ="},
-      {"gzip decoded first", answer("Content-Encoding: gzip\r\n", gzipped("S\xE3o Paulo")),
+      {"gzip decoded first", answer("Content-Encoding: gzip\r\n", test::gzip("S\xE3o Paulo")),
        "S\xE3o Paulo", "U+NvIFBhdWxv"},
       {"a surrogate's encoding is not UTF-8", answer("", "\xED\xA0\x80"), "\xED\xA0\x80",
        "7aCA"},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/gzip.hpp"
 #include "support/memory_stream.hpp"
 
 namespace varlow {
@@ -16,21 +17,6 @@ using test::MemoryPeer;
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string gzip(std::string_view text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size())) + 32;
-  std::string out(size, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string headerList(const HttpHeaders& headers) {
@@ -81,7 +67,7 @@ TEST_F(HttpClientTest, WritesTheRequestReadsTheResponseAndClosesWithTheBody) {
 }
 
 TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
-  const std::string compressed = gzip("decoded body");
+  const std::string compressed = test::gzip("decoded body");
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nContent-Length: " +
                              std::to_string(compressed.size()) + "\r\nX-A: 1\r\n\r\n" + compressed;
   struct Case {
@@ -115,7 +101,7 @@ TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
 }
 
 TEST_F(HttpClientTest, ACorruptOrTruncatedGzipBodyFailsTheRead) {
-  const std::string compressed = gzip("some text that compresses");
+  const std::string compressed = test::gzip("some text that compresses");
   struct Case { std::string name, body, error; };
   const Case cases[] = {
       {"truncated", compressed.substr(0, compressed.size() / 2), "unexpected EOF"},

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/openssl_ptr.hpp"
+#include "support/gzip.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/test_pki.hpp"
 #include "transport/http_client.hpp"
@@ -20,20 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kAddress = "127.0.0.57";
-
-std::string gzip(std::string_view text) {
-  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Accepts one connection on kAddress:443, reads the request head, writes `answer` and closes
 // without close_notify.
@@ -89,7 +76,7 @@ TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
   SSL_CTX_use_certificate(server_ctx.get(), server_cert.get());
   SSL_CTX_use_PrivateKey(server_ctx.get(), testpki::rsaKey(61, 2048));
 
-  const std::string body = gzip(std::string(100000, 'a') + "end");
+  const std::string body = test::gzip(std::string(100000, 'a') + "end");
   char size[32];
   std::snprintf(size, sizeof size, "%zx", body.size());
   OneAnswerServer server(server_ctx.get(),
