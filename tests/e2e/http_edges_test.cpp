@@ -446,6 +446,12 @@ TEST(HttpEdges, AFailingPreflightKeepsTheBodyBack) {
 // A server that refuses a large fiscal body after reading its head and closes without reading
 // the rest: its answer is the Response, and only without one does the failed write stand.
 TEST(HttpEdges, ARefusalBeforeTheBodyWasReadIsTheAnswer) {
+#ifdef _WIN32
+  // A server that closes with the body unread resets the connection, and Windows (Wine too)
+  // discards what a reset connection had received: the answer cannot be read there, and the
+  // failed write stands.
+  GTEST_SKIP() << "Windows drops the data a reset connection received";
+#endif
   const std::string address = "127.0.0.80";
   const std::string url = "https://" + address + "/ws";
   // Far more than the socket buffers hold, so the server closes while the body is being written.
