@@ -26,11 +26,15 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+std::string methodOf(const Operation& op) {
+  return op.Method.empty() ? std::string("GET") : op.Method;
+}
+
 }  // namespace
 
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
                            const Operation& op) {
-  const std::string method = op.Method.empty() ? std::string("GET") : op.Method;
+  const std::string method = methodOf(op);
   std::optional<std::span<const std::uint8_t>> body;
   if (method != "GET" && method != "HEAD") {
     body = std::span(reinterpret_cast<const std::uint8_t*>(op.Body.data()), op.Body.size());
@@ -71,6 +75,10 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
   out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
   out.Body = std::move(*bytes);
   return out;
+}
+
+Error requestDeadlineError(const Operation& op) {
+  return wrap(requestErrorPrefix(methodOf(op), op.URL), Error{kDeadlineExceeded, {}});
 }
 
 }  // namespace varlow
