@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "bridge/valid_header.hpp"
 
@@ -63,8 +64,11 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
 
   Response out = successResponse();
   out.StatusCode = response->status;
-  for (const HttpHeader& h : response->headers.entries()) {
-    auto [entry, fresh] = out.Headers.try_emplace(h.key, h.value);
+  out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
+  // The headers move into the Response rather than being copied: a large section is never
+  // held twice.
+  for (HttpHeader& h : response->headers.takeEntries()) {
+    auto [entry, fresh] = out.Headers.try_emplace(std::move(h.key), std::move(h.value));
     if (!fresh) entry->second.append(", ").append(h.value);
   }
   if (response->tlsVersion != 0) {
@@ -72,7 +76,6 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
     std::snprintf(version, sizeof version, "0x%x", static_cast<unsigned>(response->tlsVersion));
     out.TLSVersion = version;
   }
-  out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
   out.Body = std::move(*bytes);
   return out;
 }
