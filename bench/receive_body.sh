@@ -6,7 +6,12 @@
 # so the gzip body is also fetched by curl --compressed with the same software key, which does).
 # Runs alternate round after round. Prints each side's median wall time, the throughput of the
 # body (its plain size over the median wall time, for both sides), their ratio, and the bridge's
-# peak resident memory (/usr/bin/time -v) against 3 times the body plus 16 MiB.
+# peak resident memory (/usr/bin/time -v) against 3 times the body plus 16 MiB. Then the same
+# body, chunked, from a server that sends 262,000 tiny header lines ("X:") and as many tiny
+# trailer lines after it, each section just under the 1 MiB header limit on the wire, and with
+# 4,000 tiny header lines and the trailer lines: the bridge's peak memory and its answer for
+# each (a header section that would take more memory than the limit is refused; trailers are
+# checked and dropped).
 #
 # Usage: bench/receive_body.sh [ROUNDS]      (default 10)
 set -euo pipefail
@@ -24,6 +29,10 @@ shim=$PWD/build/tests/pkcs11-shim/libvarlow_pkcs11_shim.so
 server_bin=$PWD/build/tests/tls-server/varlow-test-tls-server
 plain_address=127.0.0.102
 gzip_address=127.0.0.103
+lines_address=127.0.0.105
+trailers_address=127.0.0.106
+tiny_lines=262000
+held_lines=4000
 pin=1234
 token=varlow-receive
 label=receive
@@ -61,8 +70,9 @@ ca client-ca "Client CA"
 ca server-ca "Server CA"
 leaf_ext='basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature'
 leaf client client-ca "Receive client" "$leaf_ext\nextendedKeyUsage=clientAuth\n"
+server_ips=IP:$plain_address,IP:$gzip_address,IP:$lines_address,IP:$trailers_address
 leaf server server-ca "Receive server" \
-  "$leaf_ext,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:$plain_address,IP:$gzip_address\n"
+  "$leaf_ext,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=$server_ips\n"
 # The token holds the key and its certificate; s_client gets the same key from a file.
 openssl pkcs8 -topk8 -nocrypt -in "$work/client.key" -out "$work/client.p8"
 softhsm2-util --import "$work/client.p8" --token "$token" --label "$label" --id 01 --pin "$pin" \
@@ -83,6 +93,25 @@ awk -v n="$body_bytes" 'BEGIN {
 }' >"$work/body.txt"
 [[ $(stat -c %s "$work/body.txt") == "$body_bytes" ]] || { echo "body size is wrong" >&2; exit 1; }
 gzip -6 -c "$work/body.txt" >"$work/body.gz"
+# Raw chunked answers (the server sends them as they are): the body in one chunk, after
+# $tiny_lines tiny header lines or after $held_lines (about as many as the header limit holds once
+# each line held is charged what holding it costs), and before $tiny_lines tiny trailer lines.
+awk -v n="$tiny_lines" 'BEGIN { for (i = 0; i < n; i++) printf "X:\r\n" }' >"$work/tiny.lines"
+for kind in lines trailers; do
+  {
+    printf 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n'
+    if [[ $kind == lines ]]; then
+      cat "$work/tiny.lines"
+    else
+      head -n "$held_lines" "$work/tiny.lines"
+    fi
+    printf '\r\n%x\r\n' "$body_bytes"
+    cat "$work/body.txt"
+    printf '\r\n0\r\n'
+    cat "$work/tiny.lines"
+    printf '\r\n'
+  } >"$work/answer.$kind.http"
+done
 
 # --- Two servers: the plain body on one address, the compressed one on another ------------------
 start_server() {  # start_server plain|gzip ARGS...
@@ -97,9 +126,22 @@ start_server() {  # start_server plain|gzip ARGS...
 }
 start_server plain --body "$work/body.txt"
 start_server gzip --header "Content-Encoding: gzip" --body "$work/body.gz"
+start_raw_server() {  # start_raw_server KIND: the raw answer answer.KIND.http on KIND's address
+  local kind=$1 address
+  address=${kind}_address; address=${!address}
+  "$server_bin" --listen "$address:443" --cert "$work/server-chain.pem" --key "$work/server.key" \
+    --verify require --client-ca "$work/client-ca.pem" --max-version 1.2 --connections 0 \
+    --lifetime 3600 --ready-file "$work/ready.$kind" --response "$work/answer.$kind.http" \
+    >"$work/server.$kind" 2>&1 &
+  server_pids+=($!)
+  for _ in $(seq 100); do [[ -e $work/ready.$kind ]] && return 0; sleep 0.05; done
+  echo "the test server on $kind did not start" >&2; cat "$work/server.$kind" >&2; exit 1
+}
+start_raw_server lines
+start_raw_server trailers
 
 printf 'hide_uninitialized_slots\n' >"$work/shim.conf"
-for kind in plain gzip; do
+for kind in plain gzip lines trailers; do
   address=${kind}_address; address=${!address}
   printf '{"mode":"test","url":"https://%s/","pin":"%s"}' "$address" "$pin" >"$work/operation.$kind.json"
   printf 'GET / HTTP/1.1\r\nHost: %s\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n' \
@@ -189,3 +231,23 @@ awk -v b="$b" -v c="$c" -v n="$body_bytes" 'BEGIN { mib = n / 1048576
     c / 1000, mib / (c / 1e6), c / b }'
 echo "  (ratio: bridge throughput / s_client throughput; peak: the highest of the bridge's runs," \
   "budget 3 x body + 16 MiB = $budget_kib KiB)"
+
+# --- Tiny header and trailer lines around the body ------------------------------------------------
+echo "Chunked body with $tiny_lines tiny lines (peak of $rounds runs each):"
+printf '  %-9s %16s  %s\n' answer "bridge peak KiB" "bridge's Response (first 120 bytes)"
+for kind in lines trailers; do
+  rm -f "$work/bridge.$kind.kib"
+  for ((i = 0; i < rounds; i++)); do
+    rc=0
+    run_bridge "$kind" || rc=$?
+    ((rc == 0)) || { echo "bridge run failed (exit $rc)" >&2; exit 1; }
+    awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt" \
+      >>"$work/bridge.$kind.kib"
+  done
+  peak=$(sort -n "$work/bridge.$kind.kib" | tail -1)
+  answer=$(head -c 120 "$work/bridge.out")
+  [[ $answer == '{"ok":true,'* ]] && answer="ok, $(stat -c %s "$work/bridge.out") bytes"
+  printf '  %-9s %16d  %s\n' "$kind" "$peak" "$answer"
+done
+echo "  (lines: $tiny_lines header lines and as many trailer lines; trailers: $held_lines header" \
+  "lines and the $tiny_lines trailer lines; budget $budget_kib KiB)"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "bridge/valid_header.hpp"
@@ -40,11 +41,15 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+std::string methodOf(const Operation& op) {
+  return op.Method.empty() ? std::string("GET") : op.Method;
+}
+
 }  // namespace
 
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
                            const Operation& op) {
-  const std::string method = op.Method.empty() ? std::string("GET") : op.Method;
+  const std::string method = methodOf(op);
   std::optional<std::span<const std::uint8_t>> body;
   if (method != "GET" && method != "HEAD") {
     body = std::span(reinterpret_cast<const std::uint8_t*>(op.Body.data()), op.Body.size());
@@ -73,8 +78,11 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
 
   Response out = successResponse();
   out.StatusCode = response->status;
-  for (const HttpHeader& h : response->headers.entries()) {
-    auto [entry, fresh] = out.Headers.try_emplace(h.key, h.value);
+  out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
+  // The headers move into the Response rather than being copied: a large section is never
+  // held twice.
+  for (HttpHeader& h : response->headers.takeEntries()) {
+    auto [entry, fresh] = out.Headers.try_emplace(std::move(h.key), std::move(h.value));
     if (!fresh) entry->second.append(", ").append(h.value);
   }
   if (response->tlsVersion != 0) {
@@ -82,10 +90,13 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
     std::snprintf(version, sizeof version, "0x%x", static_cast<unsigned>(response->tlsVersion));
     out.TLSVersion = version;
   }
-  out.ContentType = std::string(response->headers.get("Content-Type").value_or(""));
   out.Body = std::move(*bytes);
   if (!isValidUtf8(out.Body)) out.BodyBase64 = base64(out.Body);
   return out;
+}
+
+Error requestDeadlineError(const Operation& op) {
+  return wrap(requestErrorPrefix(methodOf(op), op.URL), Error{kDeadlineExceeded, {}});
 }
 
 }  // namespace varlow

@@ -29,4 +29,8 @@ inline constexpr std::string_view kAccept =
 // of a failure is not returned, so nothing of a partial answer leaks out.
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op);
 
+// The error of doRequest for `op` when the request's own deadline ends it:
+// Get "<url>": context deadline exceeded (the URL without a password, as the client shows it).
+Error requestDeadlineError(const Operation& op);
+
 }  // namespace varlow

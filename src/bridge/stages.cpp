@@ -1,5 +1,6 @@
 #include "bridge/stages.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,11 +13,13 @@
 #include "bridge/module_path.hpp"
 #include "bridge/read_operation.hpp"
 #include "bridge/run.hpp"
+#include "bridge/watchdog.hpp"
 #include "credential/certificate_selection.hpp"
 #include "credential/chain.hpp"
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "platform/stdio.hpp"
 #include "tokenclient/client.hpp"
 #include "transport/mutual_tls_client.hpp"
@@ -24,14 +27,34 @@
 namespace varlow {
 namespace {
 
-// Writes straight to standard output; after the first failed write the rest is dropped.
-class StdoutSink : public ByteSink {
+// The one Response line of the process. The run's thread and the watchdog's may both come to
+// print it; the first to claim it prints, the other prints nothing.
+class OneLine {
  public:
-  void write(std::string_view bytes) override {
-    if (!failed_) failed_ = !platform::writeStdout(bytes);
-  }
+  bool claim() { return !claimed_.exchange(true); }
 
  private:
+  std::atomic<bool> claimed_{false};
+};
+
+// Writes straight to standard output once it holds the line (claimed with its first write);
+// after the first failed write the rest is dropped.
+class StdoutSink : public ByteSink {
+ public:
+  explicit StdoutSink(OneLine& line) : line_(line) {}
+  void write(std::string_view bytes) override {
+    if (!asked_) {
+      asked_ = true;
+      owner_ = line_.claim();
+    }
+    if (owner_ && !failed_) failed_ = !platform::writeStdout(bytes);
+  }
+  bool owner() const { return owner_; }
+
+ private:
+  OneLine& line_;
+  bool asked_ = false;
+  bool owner_ = false;
   bool failed_ = false;
 };
 
@@ -42,6 +65,17 @@ constexpr std::chrono::seconds kRunDeadlineSlack{35};
 // What the steps hand on to each other. Everything that must be released is also registered on
 // the clean-up stack by the step that acquired it, so an early end releases it in order.
 struct Run {
+  explicit Run(OneLine& line)
+      : watchdog(
+            [&line](const Response& response) {
+              StdoutSink out(line);
+              emitResponse(response, out);
+              return out.owner();
+            },
+            [] { platform::endProcessNow(); }) {}
+
+  // First, so that it outlives the signer that tells it of every token signature.
+  Watchdog watchdog;
   Operation op;
   Deadline deadline;
   std::shared_ptr<TokenClient> client;
@@ -102,11 +136,16 @@ Outcome<void> chooseCertificate(Run& run) {
 }
 
 // The token key proven against the certificate with one signature, then the chain to present.
+// The signer tells the watchdog of every signature, the proof's and the handshakes'.
 Outcome<void> proveKey(Run& run) {
+  run.watchdog.expect(
+      failureResponse(stage::kPrivateKey,
+                      safeErr(wrap(kProofSignatureFailed, Error{kDeadlineExceeded, {}}))),
+      run.deadline);
   auto signer = at(stage::kPrivateKey,
                    findVerifiedSigner(run.deadline, *run.client,
                                       X509_get0_pubkey(run.selection->leaf),
-                                      run.selection->object.id));
+                                      run.selection->object.id, &run.watchdog));
   if (!signer) return std::unexpected(std::move(signer.error()));
   run.signer.emplace(std::move(*signer));
   run.chain = assembleChain(run.selection->leaf, run.selection->pool);
@@ -126,6 +165,13 @@ Outcome<void> buildClient(Run& run) {
 
 bool isFiscal(const Operation& op) { return op.Mode == "fiscal"; }
 
+// A request's own deadline as the HTTP client sets it: its time limit from now, within the
+// run's. A token signature inside the request (a handshake's, a renegotiation's) that outlives
+// this and its own limit ends the run as a request that ran out of time would.
+Deadline requestDeadline(const Run& run) {
+  return Deadline::after(std::chrono::seconds(run.op.TimeoutSeconds)).earlier(run.deadline);
+}
+
 // A fiscal body goes out only after a handshake with the client certificate has worked: a POST
 // is preceded by a GET to the same URL whose answer, whatever its status, must show TLS.
 Outcome<void> preflight(Run& run) {
@@ -134,6 +180,8 @@ Outcome<void> preflight(Run& run) {
   probe.Mode = "test";
   probe.URL = run.op.URL;
   probe.Method = "GET";
+  run.watchdog.expect(failureResponse(stage::kTlsPreflight, safeErr(requestDeadlineError(probe))),
+                      requestDeadline(run));
   auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
@@ -142,9 +190,14 @@ Outcome<void> preflight(Run& run) {
 
 // The caller's request: its answer, or its failure, which still says the key was proven.
 Response mainRequest(Run& run) {
+  const std::string_view request_stage =
+      isFiscal(run.op) ? stage::kFiscalUncertain : stage::kTlsProbe;
+  Response timed_out = failureResponse(request_stage, safeErr(requestDeadlineError(run.op)));
+  timed_out.MatchedPrivateKey = true;
+  run.watchdog.expect(std::move(timed_out), requestDeadline(run));
+
   const auto started = std::chrono::steady_clock::now();
-  auto answer = at(isFiscal(run.op) ? stage::kFiscalUncertain : stage::kTlsProbe,
-                   doRequest(run.deadline, run.http->http(), run.op));
+  auto answer = at(request_stage, doRequest(run.deadline, run.http->http(), run.op));
   Response response = answer ? std::move(*answer) : std::move(answer.error());
   if (answer) {
     response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -156,8 +209,8 @@ Response mainRequest(Run& run) {
 }
 
 // The run's steps in order; the first that fails decides the Response.
-Outcome<Response> runSteps(CleanupStack& cleanup) {
-  Run run;
+Outcome<Response> runSteps(CleanupStack& cleanup, OneLine& line) {
+  Run run(line);
   const std::function<Outcome<void>()> steps[] = {
       [&] { return readInput(run); },
       [&] { return openToken(run, cleanup); },
@@ -175,10 +228,11 @@ Outcome<Response> runSteps(CleanupStack& cleanup) {
 }  // namespace
 
 void runBridge() noexcept {
-  StdoutSink out;
+  OneLine line;
+  StdoutSink out(line);
   executeRun(
-      [](Response& response, CleanupStack& cleanup) {
-        auto outcome = runSteps(cleanup);
+      [&line](Response& response, CleanupStack& cleanup) {
+        auto outcome = runSteps(cleanup, line);
         response = outcome ? std::move(*outcome) : std::move(outcome.error());
       },
       out);

@@ -34,8 +34,9 @@ bool verifiesPkcs1Sha256(EVP_PKEY* publicKey, std::span<const std::uint8_t> dige
 
 }  // namespace
 
-TokenSigner::TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey)
-    : client_(&client), key_(std::move(key)), public_key_(publicKey) {
+TokenSigner::TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey,
+                         SignWatch* watch)
+    : client_(&client), key_(std::move(key)), public_key_(publicKey), watch_(watch) {
   if (publicKey) EVP_PKEY_up_ref(publicKey);
 }
 
@@ -51,6 +52,15 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
   };
 
   const Deadline limit = Deadline::after(kTokenSignTimeLimit);
+  // The limit is checked before each token call, not during one: a token that stops answering
+  // inside C_Sign is the watch's to end.
+  struct Watched {
+    SignWatch* watch;
+    ~Watched() {
+      if (watch) watch->finished();
+    }
+  } watched{watch_};
+  if (watch_) watch_->started(limit);
   return client_->sign(limit, key_, digest, token_options);
 }
 
@@ -76,7 +86,8 @@ Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>&
 
 Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperations& client,
                                        EVP_PKEY* certificatePublicKey,
-                                       std::span<const std::uint8_t> certificateId) {
+                                       std::span<const std::uint8_t> certificateId,
+                                       SignWatch* watch) {
   // An RSA-PSS-only key ("RSA-PSS") cannot check the PKCS#1 v1.5 proof, so it counts as not RSA.
   if (!certificatePublicKey || !EVP_PKEY_is_a(certificatePublicKey, "RSA")) {
     return fail(kCertificateKeyNotRsa);
@@ -103,10 +114,10 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
 
   const SignerOptions proof_options{.hash = Hash::kSha256, .pss = std::nullopt};
   for (const TokenObject& candidate : *candidates) {
-    TokenSigner signer(client, candidate, certificatePublicKey);
+    TokenSigner signer(client, candidate, certificatePublicKey, watch);
     auto signature = signer.Sign(digest, &proof_options);
     if (!signature) {
-      return fail(wrap("assinatura local da chave candidata falhou", std::move(signature.error())));
+      return fail(wrap(kProofSignatureFailed, std::move(signature.error())));
     }
     if (verifiesPkcs1Sha256(certificatePublicKey, digest, *signature)) return signer;
   }

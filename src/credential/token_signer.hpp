@@ -22,6 +22,8 @@ inline constexpr const char* kNoPrivateKey =
 inline constexpr const char* kAmbiguousPrivateKeys =
     "multiplas chaves no token sem identificador correspondente; busca interrompida para evitar "
     "escolha incorreta";
+// What a failed proof signature's error starts with: "<this>: <signing error>".
+inline constexpr const char* kProofSignatureFailed = "assinatura local da chave candidata falhou";
 inline constexpr const char* kProofMismatch =
     "assinatura local nao corresponde ao certificado; nenhuma operacao TLS executada";
 
@@ -29,13 +31,26 @@ inline constexpr const char* kProofMismatch =
 // the run: a handshake late in the run must not starve the token.
 inline constexpr std::chrono::seconds kTokenSignTimeLimit{25};
 
+// Told when each token signature starts and ends, from the thread that makes it: the run's
+// watchdog, which ends a run whose token stops answering. Both calls are quick and never fail.
+class SignWatch {
+ public:
+  virtual ~SignWatch() = default;
+  // A signature starts; `callLimit` is its own limit (kTokenSignTimeLimit from now).
+  virtual void started(const Deadline& callLimit) noexcept = 0;
+  // The signature returned, whatever its outcome.
+  virtual void finished() noexcept = 0;
+};
+
 // The client certificate's private key: a key object on the token, proven to match the
 // certificate by findVerifiedSigner. It holds no mutable state; Sign may be called from any
 // thread, one call at a time (the token client serialises them anyway).
 class TokenSigner : public Signer {
  public:
   // `client` must outlive the signer; `publicKey` is up-referenced, so the caller keeps its own.
-  TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey);
+  // `watch`, when given, is told of every signature and must outlive the signer.
+  TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey,
+              SignWatch* watch = nullptr);
 
   TokenSigner(TokenSigner&&) noexcept = default;
   TokenSigner& operator=(TokenSigner&&) noexcept = default;
@@ -53,7 +68,7 @@ class TokenSigner : public Signer {
   // "digest invalido para <hash name>" when the digest's length is not that hash's size; otherwise
   // returns the token client's answer unchanged (the raw signature, or its error without prefix).
   // The PSS salt length goes to the token client as requested, which reads it once. The call has
-  // its own limit of kTokenSignTimeLimit.
+  // its own limit of kTokenSignTimeLimit, and the watch is told of it.
   Result<std::vector<std::uint8_t>> Sign(std::span<const std::uint8_t> digest,
                                          const SignerOptions* options) const override;
 
@@ -65,6 +80,7 @@ class TokenSigner : public Signer {
   TokenOperations* client_;
   TokenObject key_;
   EvpPkeyPtr public_key_;
+  SignWatch* watch_;
 };
 
 // The keys findVerifiedSigner tries for a certificate, in the search's order: those whose CKA_ID
@@ -80,9 +96,11 @@ Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>&
 // signature verifies with `certificatePublicKey` (RSA, at least 1024 bits) becomes the signer.
 // `runDeadline` bounds the key search only. The errors are the phrases above, "busca de chaves
 // privadas: <search error>" and "assinatura local da chave candidata falhou: <signing error>";
-// a signing failure ends the proof without trying later candidates.
+// a signing failure ends the proof without trying later candidates. `watch`, when given, is told
+// of the proof signatures and of every signature of the signer returned.
 Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperations& client,
                                        EVP_PKEY* certificatePublicKey,
-                                       std::span<const std::uint8_t> certificateId);
+                                       std::span<const std::uint8_t> certificateId,
+                                       SignWatch* watch = nullptr);
 
 }  // namespace varlow

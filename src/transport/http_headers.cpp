@@ -18,6 +18,10 @@ std::string canonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+HttpHeaders::HttpHeaders(std::vector<HttpHeader> entries) : entries_(std::move(entries)) {
+  for (HttpHeader& h : entries_) h.key = canonicalHeaderKey(h.key);
+}
+
 void HttpHeaders::set(std::string_view key, std::string value) {
   std::string canonical = canonicalHeaderKey(key);
   std::erase_if(entries_, [&](const HttpHeader& h) { return h.key == canonical; });

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varlow {
@@ -22,6 +23,10 @@ struct HttpHeader {
 // look-up goes through the same form, so the letter case a caller uses never matters.
 class HttpHeaders {
  public:
+  HttpHeaders() = default;
+  // Takes `entries` as they are, in order, putting each key in canonical form.
+  explicit HttpHeaders(std::vector<HttpHeader> entries);
+
   // Replaces every value `key` had with this one.
   void set(std::string_view key, std::string value);
   // Adds a value after those `key` already has.
@@ -32,6 +37,8 @@ class HttpHeaders {
   // Every value of `key`, in order.
   std::vector<std::string_view> values(std::string_view key) const;
   const std::vector<HttpHeader>& entries() const { return entries_; }
+  // Hands every header over, in order, and leaves the list empty.
+  std::vector<HttpHeader> takeEntries() { return std::exchange(entries_, {}); }
 
  private:
   std::vector<HttpHeader> entries_;

@@ -105,11 +105,23 @@ bool validChunkExtensions(std::string_view s) {
   return true;
 }
 
-// The header section up to its empty line. A line that starts with a blank or a tab continues
-// the previous header (obsolete folding); its text joins the value after one blank.
-Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
-                                      std::string_view tooLarge, const Deadline& deadline) {
+// What holding one field line costs beyond the bytes of its key and value, counted against the
+// section's budget with them. A section of tiny lines is mostly this overhead: each line is a
+// record of two strings in the list (64 bytes, up to twice that with the list's spare capacity)
+// and then an entry of the Response's map (about 112 bytes with the allocator's own), so 1 MiB
+// of four-byte lines would otherwise take some 60 times its size in memory.
+constexpr std::size_t kHeldFieldOverhead = 256;
+
+// The header section up to its empty line, into `out`; with no `out` the lines are checked and
+// dropped (a chunked body's trailers), so they cost nothing to hold and only their bytes count.
+// A line that starts with a blank or a tab continues the previous header (obsolete folding); its
+// text joins the value after one blank. `budget` is what the section may still take: its bytes
+// on the wire, and kHeldFieldOverhead for every field line held; passing it fails with
+// `tooLarge`.
+Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::string_view tooLarge,
+                               const Deadline& deadline, HttpHeaders* out) {
   std::vector<HttpHeader> lines;
+  bool field_seen = false;
   for (;;) {
     auto line = in.readLine(budget, tooLarge, deadline);
     if (!line) return fail(std::move(line.error()));
@@ -119,9 +131,10 @@ Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
     if (text.empty()) break;
     if (text.front() == ' ' || text.front() == '\t') {
       const std::string_view more = trimBlanks(text);
-      if (lines.empty() || !validValue(more)) return fail("malformed MIME header line");
+      if (!field_seen || !validValue(more)) return fail("malformed MIME header line");
+      if (!out || more.empty()) continue;
       std::string& value = lines.back().value;
-      if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
+      value.append(value.empty() ? "" : " ").append(more);
       continue;
     }
     const std::size_t colon = text.find(':');
@@ -133,11 +146,15 @@ Result<HttpHeaders> readHeaderSection(BufferedStream& in, std::size_t& budget,
     if (!tokenKey || !validValue(value)) {
       return fail("malformed MIME header line");
     }
+    field_seen = true;
+    if (!out) continue;
+    if (kHeldFieldOverhead > budget) return fail(std::string(tooLarge));
+    budget -= kHeldFieldOverhead;
     lines.push_back({std::string(key), std::string(value)});
   }
-  HttpHeaders headers;
-  for (HttpHeader& h : lines) headers.add(h.key, std::move(h.value));
-  return headers;
+  // The list itself becomes the headers: no second copy of the section.
+  if (out) *out = HttpHeaders(std::move(lines));
+  return {};
 }
 
 class EmptyBody : public ByteSource {
@@ -233,10 +250,8 @@ class ChunkedBody : public ByteSource {
   // fields are dropped: a line that is not a field line means the framing went wrong.
   Result<void> skipTrailers(const Deadline& deadline) {
     std::size_t budget = kMaxHeaderBytes;
-    auto trailers = readHeaderSection(in_, budget, "malformed chunked encoding: trailers too large",
-                                      deadline);
-    if (!trailers) return fail(std::move(trailers.error()));
-    return {};
+    return readHeaderSection(in_, budget, "malformed chunked encoding: trailers too large",
+                             deadline, /*out=*/nullptr);
   }
 
   BufferedStream& in_;
@@ -309,10 +324,13 @@ Result<ResponseHead> readResponseHead(BufferedStream& in, const Deadline& deadli
     budget -= std::min(budget, (*line)->size() + 2);
     auto status = parseStatusLine(**line);
     if (!status) return fail(std::move(status.error()));
-    auto headers = readHeaderSection(in, budget, kHeadersTooLarge, deadline);
-    if (!headers) return fail(std::move(headers.error()));
+    ResponseHead head{*status, {}};
+    if (auto read = readHeaderSection(in, budget, kHeadersTooLarge, deadline, &head.headers);
+        !read) {
+      return fail(std::move(read.error()));
+    }
     if (*status >= 100 && *status <= 199 && *status != 101) continue;
-    return ResponseHead{*status, std::move(*headers)};
+    return head;
   }
 }
 

@@ -17,7 +17,9 @@
 namespace varlow {
 
 // The most a response's status lines and header sections may take together (interim responses
-// included), and the same again for a chunked body's trailers.
+// included), and the same again for a chunked body's trailers. Header fields are held, so each
+// counts its bytes and also 256 for what holding it costs: 1 MiB of header fields never takes
+// much more than 1 MiB of memory. Trailers are dropped as they are read and count their bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 // A connection read through a buffer, so the head can be read line by line and the body in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/memory_stream.hpp"
@@ -173,6 +174,47 @@ TEST(ResponseReader, MalformedIsAnErrorNeverAGuess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readAll(c.wire, "GET", 3).error, c.error);
+  }
+}
+
+// The header limit counts what holding the fields costs, not only their bytes: each field line
+// held is charged 256 more, so 1 MiB of four-byte lines cannot take tens of MiB. Trailers are
+// dropped as they are read and count their bytes only. With the 17-byte status line and the
+// 2-byte end of the section, 4032 lines "X:" fit and 4033 do not; one field line fits a value of
+// 1048576 - 17 - 2 - 5 - 256 bytes.
+TEST(ResponseReader, TheHeaderLimitCountsWhatHoldingTheFieldsCosts) {
+  const auto lines = [](std::size_t n, std::string_view line) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.append(line);
+    return out;
+  };
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  struct Case {
+    std::string name, wire;
+    std::size_t headers;  // how many were read when it succeeds
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tiny lines up to the budget", status + lines(4032, "X:\r\n") + "\r\n", 4032, ""},
+      {"one tiny line more", status + lines(4033, "X:\r\n") + "\r\n", 0,
+       "server response headers exceeded 1048576 bytes"},
+      {"one long line up to the budget",
+       status + "X: " + std::string(1048296, 'a') + "\r\n\r\n", 1, ""},
+      {"one long line a byte longer",
+       status + "X: " + std::string(1048297, 'a') + "\r\n\r\n", 0,
+       "server response headers exceeded 1048576 bytes"},
+      {"tiny trailer lines up to 1 MiB", chunked + lines(262143, "X:\r\n") + "\r\n", 1, ""},
+      {"trailers past 1 MiB", chunked + lines(262144, "X:\r\n") + "\r\n", 1,
+       "malformed chunked encoding: trailers too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read got = readAll(c.wire, "GET", std::size_t{1} << 16);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(got.headers.begin(), got.headers.end(), '|')),
+              c.headers);
   }
 }
 
