@@ -956,6 +956,13 @@ void serveTls(const Options& o, SSL_CTX* ctx, int fd, Record& record) {
     return;
   }
   SSL_shutdown(ssl);
+  if (refuse_body && announced_body) {
+    // Closing with the body unread sends a reset, and a reset throws away what the server has
+    // not sent yet: the answer and close_notify go out first, behind a FIN, and the reset comes
+    // a moment later, as web servers linger to let a refusal reach the client.
+    ::shutdown(SSL_get_fd(ssl), SHUT_WR);
+    pause(200);
+  }
 }
 
 // Takes in whatever the client sends and answers nothing, until it goes.
