@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mtls_fixture.hpp"
+#include "support/gzip.hpp"
 #include "support/tls_server_process.hpp"
 
 namespace varlow::testing {
@@ -50,23 +51,6 @@ int connectionsSeen(const TlsServerProcess& server) {
     if (entry.path().extension() == ".log") ++n;
   }
   return n;
-}
-
-std::string gzipped(const std::string& plain) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, plain.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  return out;
 }
 
 // What a JSON reader gets back for bytes the bridge wrote as text: every byte that does not
@@ -154,7 +138,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
   const std::string address = "127.0.0.72";
   const std::string url = "https://" + address + "/ws";
   const std::string plain = std::string(2000, 'x') + "<retConsStatServ><cStat>107</cStat>";
-  const std::string compressed = gzipped(plain);
+  const std::string compressed = test::gzip(plain, Z_BEST_COMPRESSION);
   const std::string head100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const std::string latin1 =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><retorno>Inscri\xE7\xE3o n\xE3o "

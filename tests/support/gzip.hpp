@@ -1,7 +1,7 @@
 #pragma once
 
-// A gzip member of `text`, as a server's gzip-encoded answer carries it. Header-only, for the
-// test programs alone.
+// A gzip member of `text`, as a server's gzip-encoded answer carries it, at zlib's `level`.
+// Header-only, for the test programs alone.
 
 #include <zlib.h>
 
@@ -11,10 +11,10 @@
 
 namespace varlow::test {
 
-inline std::string gzip(std::string_view text) {
+inline std::string gzip(std::string_view text, int level = Z_DEFAULT_COMPRESSION) {
   std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("gzip: deflateInit2 failed");
   }
