@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/deadline.hpp"
+#include "base/trace.hpp"
 #include "bridge/do_request.hpp"
 #include "bridge/module_path.hpp"
 #include "bridge/read_operation.hpp"
@@ -21,7 +22,9 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/stdio.hpp"
+#include "platform/trace_file.hpp"
 #include "tokenclient/client.hpp"
+#include "transport/certificate_text.hpp"
 #include "transport/mutual_tls_client.hpp"
 
 namespace varlow {
@@ -132,6 +135,10 @@ Outcome<void> chooseCertificate(Run& run) {
   // The two refusals are fixed texts: no cut.
   if (!selection) return failAt(stage::kCertificate, selection.error().text);
   run.selection = std::move(*selection);
+  trace::eventWith(trace::name::kCertificate, [&] {
+    return certificateSummary(run.selection->leaf) + " thumbprint " +
+           certificateThumbprint(run.selection->leaf);
+  });
   return {};
 }
 
@@ -149,6 +156,11 @@ Outcome<void> proveKey(Run& run) {
   if (!signer) return std::unexpected(std::move(signer.error()));
   run.signer.emplace(std::move(*signer));
   run.chain = assembleChain(run.selection->leaf, run.selection->pool);
+  if (trace::enabled()) {
+    for (std::size_t i = 0; i < run.chain.size(); ++i) {
+      trace::event(trace::name::kChain, std::to_string(i) + " " + certificateSummary(run.chain[i]));
+    }
+  }
   return {};
 }
 
@@ -211,18 +223,39 @@ Response mainRequest(Run& run) {
 // The run's steps in order; the first that fails decides the Response.
 Outcome<Response> runSteps(CleanupStack& cleanup, OneLine& line) {
   Run run(line);
-  const std::function<Outcome<void>()> steps[] = {
-      [&] { return readInput(run); },
-      [&] { return openToken(run, cleanup); },
-      [&] { return chooseCertificate(run); },
-      [&] { return proveKey(run); },
-      [&] { return buildClient(run); },
-      [&] { return preflight(run); },
+  const std::pair<std::string_view, std::function<Outcome<void>()>> steps[] = {
+      {"read_operation", [&] { return readInput(run); }},
+      {"open_token", [&] { return openToken(run, cleanup); }},
+      {"choose_certificate", [&] { return chooseCertificate(run); }},
+      {"prove_key", [&] { return proveKey(run); }},
+      {"build_client", [&] { return buildClient(run); }},
+      {"preflight", [&] { return preflight(run); }},
   };
-  for (const auto& step : steps) {
+  for (const auto& [name, step] : steps) {
+    trace::Step traced(trace::name::kStep, name);
     if (auto done = step(); !done) return std::unexpected(std::move(done.error()));
+    traced.succeeded();
   }
-  return mainRequest(run);
+  trace::Step traced(trace::name::kStep, "request");
+  Response response = mainRequest(run);
+  if (response.OK) traced.succeeded();
+  return response;
+}
+
+// The outcome as the trace records it: the stage and the status, never the error's text, which
+// may quote the URL with its query.
+void traceResponse(const Response& response) {
+  trace::eventWith(trace::name::kResponse, [&] {
+    return response.OK ? "ok, status " + std::to_string(response.StatusCode) + ", body " +
+                             std::to_string(response.Body.size()) + " bytes"
+                       : "failed at stage " + response.Stage;
+  });
+}
+
+// The trace that VARLOW_A3_TRACE asks for, if any: a path, or "-" for standard error.
+std::unique_ptr<trace::Sink> openTrace() {
+  auto where = platform::getEnvironment("VARLOW_A3_TRACE");
+  return where ? platform::openTraceSink(*where) : nullptr;
 }
 
 }  // namespace
@@ -230,10 +263,19 @@ Outcome<Response> runSteps(CleanupStack& cleanup, OneLine& line) {
 void runBridge() noexcept {
   OneLine line;
   StdoutSink out(line);
+  std::unique_ptr<trace::Sink> sink;
+  std::optional<trace::Installed> tracing;
+  try {
+    sink = openTrace();
+    if (sink) tracing.emplace(*sink);
+  } catch (...) {
+    // A trace that cannot be set up is no reason for the run to fail.
+  }
   executeRun(
       [&line](Response& response, CleanupStack& cleanup) {
         auto outcome = runSteps(cleanup, line);
         response = outcome ? std::move(*outcome) : std::move(outcome.error());
+        traceResponse(response);
       },
       out);
 }

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/openssl_error.hpp"
+#include "base/trace.hpp"
+#include "tokenclient/text.hpp"
 
 namespace varlow {
 namespace {
@@ -61,7 +63,16 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
     }
   } watched{watch_};
   if (watch_) watch_->started(limit);
-  return client_->sign(limit, key_, digest, token_options);
+  if (!trace::enabled()) return client_->sign(limit, key_, digest, token_options);
+
+  const auto started = Deadline::Clock::now();
+  auto signature = client_->sign(limit, key_, digest, token_options);
+  const std::string what = std::string(options->pss ? "RSA-PSS " : "RSA PKCS#1 v1.5 ") +
+                           std::string((*hash)->name) + " on key " + hexBytes(key_.id) + " in " +
+                           trace::milliseconds(Deadline::Clock::now() - started);
+  trace::event(trace::name::kSign,
+               signature ? what + ": ok" : what + ": failed: " + signature.error().text);
+  return signature;
 }
 
 bool TokenSigner::signsPss() const { return client_->signsWith(Padding::kPss); }
@@ -113,6 +124,10 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
   }
 
   const SignerOptions proof_options{.hash = Hash::kSha256, .pss = std::nullopt};
+  trace::eventWith(trace::name::kSign, [&] {
+    return "key proof: " + std::to_string(keys->size()) + " private key(s), " +
+           std::to_string(candidates->size()) + " candidate(s)";
+  });
   for (const TokenObject& candidate : *candidates) {
     TokenSigner signer(client, candidate, certificatePublicKey, watch);
     auto signature = signer.Sign(digest, &proof_options);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/trace.hpp"
 #include "tokenclient/return_values.hpp"
 #include "tokenclient/text.hpp"
 
@@ -10,6 +11,49 @@ namespace varlow {
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string blankPadded(const CK_UTF8CHAR* text, std::size_t size) {
+  std::string out(reinterpret_cast<const char*>(text), size);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
+  return out;
+}
+
+std::string versionText(const CK_VERSION& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+// The module, its token-present slots and the one chosen, with the token's RSA mechanisms.
+void traceOpened(const std::string& path, const CK_INFO& info,
+                 const std::vector<TokenSlot>& slots, const Result<TokenSlot>& chosen) {
+  if (!trace::enabled()) return;
+  trace::event(trace::name::kModule,
+               quoted(path) + " library " +
+                   quoted(blankPadded(info.manufacturerID, sizeof info.manufacturerID)) + " " +
+                   quoted(blankPadded(info.libraryDescription, sizeof info.libraryDescription)) +
+                   " version " + versionText(info.libraryVersion) + ", Cryptoki " +
+                   versionText(info.cryptokiVersion));
+  for (const TokenSlot& slot : slots) {
+    const CK_TOKEN_INFO& token = slot.tokenInfo;
+    trace::event(trace::name::kSlot,
+                 std::to_string(slot.id) + " token " + quoted(slot.label()) + " model " +
+                     quoted(blankPadded(token.model, sizeof token.model)) + " serial " +
+                     quoted(blankPadded(token.serialNumber, sizeof token.serialNumber)) +
+                     (chosen && chosen->id == slot.id ? " chosen" : ""));
+  }
+  if (!chosen) return;
+  const auto lists = [&](CK_MECHANISM_TYPE type) {
+    for (const auto& [listed, mechanism] : chosen->mechanisms) {
+      if (listed == type) return (mechanism.flags & CKF_SIGN) ? "signs" : "listed, does not sign";
+    }
+    return "absent";
+  };
+  trace::event(trace::name::kMechanisms, std::string("CKM_RSA_PKCS ") + lists(CKM_RSA_PKCS) +
+                                             ", CKM_RSA_PKCS_PSS " + lists(CKM_RSA_PKCS_PSS));
+}
+
+}  // namespace
 
 TokenClient::TokenClient(std::unique_ptr<Module> module, TokenSlot token, OpenSettings settings,
                          std::string path)
@@ -24,7 +68,11 @@ Result<std::unique_ptr<TokenClient>> TokenClient::open(const Deadline& deadline,
   if (!ready) return fail(ready.error());
   // From here on the module's destructor finalises (when ours) and unloads on every failure.
   std::unique_ptr<Module>& module = ready->module;
-  auto token = discoverToken(*module, settings.tokenLabel, deadline);
+  CK_INFO info{};
+  auto slots = discoverSlots(*module, deadline, &info);
+  if (!slots) return fail(slots.error());
+  auto token = chooseToken(*slots, settings.tokenLabel);
+  traceOpened(ready->path, info, *slots, token);
   if (!token) return fail(token.error());
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   return std::unique_ptr<TokenClient>(

@@ -73,23 +73,43 @@ std::string_view schemeName(SignatureScheme scheme) {
   return {};
 }
 
-std::optional<SignatureScheme> chooseClientScheme(const CertificateRequestView& request,
-                                                  const ClientCredentialView& credential) {
-  // Every candidate is an RSA scheme, and they count only for a server that takes RSA signing
-  // certificates.
-  if (std::ranges::find(request.certificateTypes, kCertificateTypeRsaSign) ==
-      request.certificateTypes.end()) {
-    return std::nullopt;
-  }
-  if (!request.authorities.empty()) {
-    const bool named = std::ranges::any_of(credential.issuers, [&](const auto& issuer) {
-      return std::ranges::find(request.authorities, issuer) != request.authorities.end();
-    });
-    if (!named) return std::nullopt;
-  }
+namespace {
+
+// The three conditions of chooseClientScheme, in the order it tests them. Every candidate is an
+// RSA scheme, and they count only for a server that takes RSA signing certificates.
+bool acceptsRsaSigning(const CertificateRequestView& request) {
+  return std::ranges::find(request.certificateTypes, kCertificateTypeRsaSign) !=
+         request.certificateTypes.end();
+}
+
+bool namesOurIssuer(const CertificateRequestView& request, const ClientCredentialView& credential) {
+  if (request.authorities.empty()) return true;
+  return std::ranges::any_of(credential.issuers, [&](const auto& issuer) {
+    return std::ranges::find(request.authorities, issuer) != request.authorities.end();
+  });
+}
+
+std::optional<SignatureScheme> firstCandidate(const CertificateRequestView& request,
+                                              const ClientCredentialView& credential) {
   for (std::uint16_t wire : request.signatureSchemes) {
     if (isCandidate(wire, credential)) return static_cast<SignatureScheme>(wire);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SignatureScheme> chooseClientScheme(const CertificateRequestView& request,
+                                                  const ClientCredentialView& credential) {
+  if (!acceptsRsaSigning(request) || !namesOurIssuer(request, credential)) return std::nullopt;
+  return firstCandidate(request, credential);
+}
+
+std::optional<Unfit> whyUnfit(const CertificateRequestView& request,
+                              const ClientCredentialView& credential) {
+  if (!acceptsRsaSigning(request)) return Unfit::kNoRsaSigning;
+  if (!namesOurIssuer(request, credential)) return Unfit::kIssuerNotNamed;
+  if (!firstCandidate(request, credential)) return Unfit::kNoScheme;
   return std::nullopt;
 }
 

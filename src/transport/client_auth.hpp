@@ -62,4 +62,13 @@ struct ClientCredentialView {
 std::optional<SignatureScheme> chooseClientScheme(const CertificateRequestView& request,
                                                   const ClientCredentialView& credential);
 
+// Which condition of chooseClientScheme the credential fails first, or none when it fits.
+enum class Unfit {
+  kNoRsaSigning,    // the certificate types leave out rsa_sign
+  kIssuerNotNamed,  // authorities are named, and no issuer of the chain is among them
+  kNoScheme,        // no scheme of the server's list is a candidate for the key
+};
+std::optional<Unfit> whyUnfit(const CertificateRequestView& request,
+                              const ClientCredentialView& credential);
+
 }  // namespace varlow

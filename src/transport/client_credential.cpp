@@ -7,6 +7,7 @@
 
 #include "base/openssl_ptr.hpp"
 #include "transport/client_auth.hpp"
+#include "transport/tls_trace.hpp"
 
 namespace varlow {
 namespace {
@@ -57,7 +58,10 @@ int decide(SSL* ssl, void* arg) {
   // A second request (a renegotiation) decides afresh.
   SSL_certs_clear(ssl);
   if (!credential || credential->chain.empty() || !credential->key) return 1;
-  const auto scheme = chooseClientScheme(requestOf(ssl), viewOf(*credential));
+  const CertificateRequestView request = requestOf(ssl);
+  const ClientCredentialView view = viewOf(*credential);
+  const auto scheme = chooseClientScheme(request, view);
+  traceCertificateRequest(request, view, credential->chain.size(), scheme);
   if (!scheme) return 1;
   // The certificate first: a key set before a certificate it does not match is dropped.
   if (SSL_use_certificate(ssl, credential->chain.front()) != 1 ||

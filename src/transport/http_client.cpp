@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/trace.hpp"
 #include "transport/gzip_reader.hpp"
 #include "transport/tls_connection.hpp"
 
@@ -38,6 +39,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
+}
+
+// The status and the header names, never a header's value.
+void traceResponseHead(const ResponseHead& head) {
+  if (!trace::enabled()) return;
+  trace::event(trace::name::kStatus, std::to_string(head.status));
+  std::string names;
+  for (const HttpHeader& header : head.headers.entries()) {
+    names += (names.empty() ? "" : ", ") + header.key;
+  }
+  trace::event(trace::name::kHeaders, std::to_string(head.headers.entries().size()) +
+                                          " fields: " + names);
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -134,6 +147,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // and close, so the rest of the body meets a broken pipe or a reset. The answer is what the
   // caller needs: whatever the server sent is read as usual, and the write's error stands only
   // when no response head arrived.
+  trace::eventWith(trace::name::kRequest, [&] {
+    return request.method + " https://" + url.hostPort() + url.rawPath +
+           (url.hasQuery ? " (query of " + std::to_string(url.rawQuery.size()) + " bytes left out)"
+                         : "") +
+           ": head " + std::to_string(head->bytes.size()) + " bytes, body " +
+           std::to_string(head->sendsBody ? request.body->size() : 0) + " bytes";
+  });
   std::optional<Error> unsent;
   if (auto sent = connection->stream().writeAll(bytesOf(head->bytes), deadline); !sent) {
     unsent = std::move(sent.error());
@@ -144,8 +164,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
 
+  if (unsent) trace::event(trace::name::kRequest, "not sent whole: " + unsent->text);
   auto response = readResponseHead(*connection, deadline);
-  if (!response) return failure(unsent ? std::move(*unsent) : std::move(response.error()));
+  if (!response) {
+    trace::eventWith(trace::name::kStatus, [&] { return "no answer: " + response.error().text; });
+    return failure(unsent ? std::move(*unsent) : std::move(response.error()));
+  }
+  traceResponseHead(*response);
 
   if (isRedirect(response->status)) {
     // The redirect is never followed; a Location that is not even a URL reference is an error.

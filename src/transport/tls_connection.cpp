@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "base/openssl_error.hpp"
+#include "base/trace.hpp"
 #include "platform/socket.hpp"
 #include "platform/trust_store.hpp"
 #include "transport/tls_config.hpp"
+#include "transport/tls_trace.hpp"
 #include "transport/token_key_provider.hpp"
 
 namespace varlow {
@@ -29,6 +31,9 @@ struct TlsConnection::State {
   // as if nothing happened, but it wanted a new identity check that never took place: nothing
   // more is read or written on this connection.
   bool refusedRenegotiation = false;
+  // Tracing only: the server's Certificate was read and its verdict not yet traced. It is
+  // traced when the next message arrives, which means the chain was accepted.
+  bool serverChainUntraced = false;
 };
 
 namespace {
@@ -104,12 +109,19 @@ BIO_METHOD* socketBioMethod() {
 // the client sends a no_renegotiation alert) is remembered.
 void onInfo(const SSL* ssl, int where, int alert) {
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
+  traceAlert(where, alert);
+  if (state && (where & SSL_CB_HANDSHAKE_START) && state->handshakes > 0 &&
+      !(SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION)) {
+    trace::event(trace::name::kRenegotiation, "the server asked to renegotiate: a full handshake");
+  }
   if (state && (where & SSL_CB_WRITE_ALERT) && (alert & 0xff) == SSL_AD_NO_RENEGOTIATION) {
     state->refusedRenegotiation = true;
+    trace::event(trace::name::kRenegotiation, "refused: the server asked a second time");
   }
   if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
   // A refused request still reports its events; they are not handshakes.
   if (!state || (SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION)) return;
+  traceNegotiated(ssl);
   ++state->handshakes;
   SSL* s = const_cast<SSL*>(ssl);
   if (state->handshakes == 1) {
@@ -117,6 +129,23 @@ void onInfo(const SSL* ssl, int where, int alert) {
   } else {
     SSL_set_options(s, SSL_OP_NO_RENEGOTIATION);
   }
+}
+
+// Tracing only: each handshake message, and the server's chain with its verdict once the
+// message after its Certificate shows that the chain was accepted.
+void onMessage(int write, int version, int contentType, const void* data, std::size_t length,
+               SSL* ssl, void* arg) {
+  traceHandshakeMessage(write, version, contentType, data, length);
+  if (contentType != SSL3_RT_HANDSHAKE || length == 0 || write) return;
+  auto* state = static_cast<State*>(SSL_get_app_data(ssl));
+  if (!state) return;
+  const unsigned type = *static_cast<const unsigned char*>(data);
+  if (state->serverChainUntraced) {
+    state->serverChainUntraced = false;
+    traceServerChain(ssl, {});
+  }
+  if (type == SSL3_MT_CERTIFICATE) state->serverChainUntraced = true;
+  (void)arg;
 }
 
 // The error of a failed SSL call: the socket's own when it caused it, else OpenSSL's reason
@@ -135,6 +164,7 @@ Error failureOf(State& state, std::string_view what, int rc) {
                 std::move(*signer));
   }
   if (std::string refused = platform::trustFailure(state.ssl.get()); !refused.empty()) {
+    if (std::exchange(state.serverChainUntraced, false)) traceServerChain(state.ssl.get(), refused);
     reason = "certificate verify failed: " + refused;
   } else if (reason.empty()) {
     const int code = SSL_get_error(state.ssl.get(), rc);
@@ -167,9 +197,19 @@ TlsConnection::~TlsConnection() = default;
 Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view host,
                                           std::string_view port, const Deadline& deadline) {
   auto state = std::make_unique<State>();
+  const auto started = Deadline::Clock::now();
+  trace::eventWith(trace::name::kConnect,
+                   [&] { return std::string(host) + " port " + std::string(port) + " begin"; });
   auto socket = platform::Socket::connect(host, port, deadline);
-  if (!socket) return fail(std::move(socket.error()));
+  if (!socket) {
+    trace::eventWith(trace::name::kConnect, [&] { return "failed: " + socket.error().text; });
+    return fail(std::move(socket.error()));
+  }
   state->socket = std::move(*socket);
+  trace::eventWith(trace::name::kConnect, [&] {
+    return "connected to " + state->socket.peer() + " in " +
+           trace::milliseconds(Deadline::Clock::now() - started);
+  });
   state->deadline = deadline;
 
   auto ssl = newConnection(context, host);
@@ -181,11 +221,14 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   SSL_set_bio(state->ssl.get(), bio, bio);
   SSL_set_app_data(state->ssl.get(), state.get());
   SSL_set_info_callback(state->ssl.get(), onInfo);
+  if (trace::enabled()) SSL_set_msg_callback(state->ssl.get(), onMessage);
 
   ERR_clear_error();
   (void)takeLastSignerError();
   if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
-    return fail(failureOf(*state, "handshake with", rc));
+    Error failure = failureOf(*state, "handshake with", rc);
+    trace::eventWith(trace::name::kHandshake, [&] { return "failed: " + failure.text; });
+    return fail(std::move(failure));
   }
   return TlsConnection(std::move(state));
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/trace.hpp"
+
+namespace varlow::platform {
+
+// The trace sink a run's setting names: "-" for standard error, else the file at `where` (a
+// UTF-8 path), created when absent and appended to, each event written whole with one system
+// call. On POSIX systems a file it creates is readable by its owner only. nullptr when the file
+// cannot be opened: a trace is never a reason for a run to fail.
+std::unique_ptr<trace::Sink> openTraceSink(const std::string& where);
+
+}  // namespace varlow::platform

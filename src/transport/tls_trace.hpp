@@ -1,0 +1,36 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <string>
+
+#include "transport/client_auth.hpp"
+
+namespace varlow {
+
+// The trace events of a TLS connection (base/trace.hpp), in the words the events use. Each does
+// nothing when no trace is being written.
+
+// A handshake message sent or received ("sent ClientHello (180 bytes)"), from OpenSSL's message
+// callback, which a connection sets only when tracing. Other record types are left out.
+void traceHandshakeMessage(int write, int version, int contentType, const void* data,
+                           std::size_t length);
+
+// An alert sent or received, from the info callback's SSL_CB_ALERT event.
+void traceAlert(int where, int alert);
+
+// The server's chain as this connection received it, one event per certificate, and the
+// verification's verdict: "ok", or "failed: " and `refusal`.
+void traceServerChain(const SSL* ssl, const std::string& refusal);
+
+// What a CertificateRequest asked for, and the decision: the chain sent with `scheme`, or
+// withheld, with why (whyWithheld).
+void traceCertificateRequest(const CertificateRequestView& request,
+                             const ClientCredentialView& credential, std::size_t chainLength,
+                             std::optional<SignatureScheme> scheme);
+
+// The negotiated version and suite of a finished handshake.
+void traceNegotiated(const SSL* ssl);
+
+}  // namespace varlow
