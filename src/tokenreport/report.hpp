@@ -56,6 +56,23 @@ struct KeyFacts {
   bool candidate = false;         // the bridge's proof would try this key
 };
 
+// One event of the probe's trace: its name and text, as the bridge's trace writes them.
+struct ProbeEvent {
+  std::string name;
+  std::string text;
+};
+
+// What the probe saw of the server, in the order it happened, and what it makes of it.
+struct ProbeFacts {
+  std::string url;  // as the trace shows it: without its query
+  std::vector<ProbeEvent> events;
+  int status = 0;           // 0: no answer
+  std::string tlsVersion;   // "0x303"
+  std::optional<std::string> error;  // the bridge's text for the request's failure
+  std::string verdict;      // "answered", "not_asked", "withheld", "refused", "untrusted", "failed"
+  std::string verdictText;  // one line saying it
+};
+
 // One finding that would stop the bridge (with the stage it would report) or that stopped this
 // program from looking further (no stage).
 struct Problem {
@@ -101,6 +118,9 @@ struct Report {
   std::optional<std::string> candidatesError;
   std::string proof = "not run";  // "not run", "proven", "failed"
   std::optional<std::string> proofText;
+
+  // The network probe (--probe), after a successful proof.
+  std::optional<ProbeFacts> probe;
 
   std::vector<Problem> problems;
 

@@ -96,6 +96,16 @@ std::string certificateList(const std::vector<int>& numbers) {
 
 }  // namespace
 
+// The probe's events as the trace writes them, one line each, then its verdict.
+void formatProbe(TextOut& out, const ProbeFacts& probe) {
+  out.heading("Probe: " + probe.url);
+  for (const ProbeEvent& event : probe.events) out.line(event.name, event.text);
+  if (probe.status) out.line("answer", "status " + std::to_string(probe.status));
+  if (probe.error) out.line("error", *probe.error, true);
+  const bool fine = probe.verdict == "answered" || probe.verdict == "not_asked";
+  out.line("probe verdict", probe.verdictText, !fine);
+}
+
 std::string formatText(const Report& r) {
   TextOut out;
   out.heading("Module");
@@ -200,6 +210,8 @@ std::string formatText(const Report& r) {
     if (r.proofText) proof += ": " + *r.proofText;
     out.line("proof", proof, r.proof == "failed");
   }
+
+  if (r.probe) formatProbe(out, *r.probe);
 
   out.heading("Verdict");
   if (r.problems.empty()) {
@@ -430,6 +442,25 @@ std::string formatJson(const Report& r) {
   j.end(']').end('}');
 
   j.key("proof").begin('{').key("state").str(r.proof).key("text").str(r.proofText).end('}');
+  if (r.probe) {
+    j.key("probe").begin('{');
+    j.key("url").str(r.probe->url);
+    j.key("events").begin('[');
+    for (const ProbeEvent& event : r.probe->events) {
+      j.begin('{').key("event").str(event.name).key("text").str(event.text).end('}');
+    }
+    j.end(']');
+    if (r.probe->status) {
+      j.key("status_code").number(static_cast<unsigned>(r.probe->status));
+    } else {
+      j.key("status_code").null();
+    }
+    j.key("tls_version").str(r.probe->tlsVersion).key("error").str(r.probe->error);
+    j.key("verdict").str(r.probe->verdict).key("verdict_text").str(r.probe->verdictText);
+    j.end('}');
+  } else {
+    j.key("probe").null();
+  }
   j.end('}');
   return j.take() + "\n";
 }

@@ -15,6 +15,7 @@
 #include "base/c_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/openssl_ptr.hpp"
+#include "bridge/destination.hpp"
 #include "bridge/module_path.hpp"
 #include "bridge/read_operation.hpp"
 #include "bridge/records.hpp"
@@ -26,6 +27,7 @@
 #include "platform/path.hpp"
 #include "tokenclient/client.hpp"
 #include "tokenclient/survey.hpp"
+#include "tokenreport/probe.hpp"
 #include "tokenclient/text.hpp"
 
 namespace varlow::tokenreport {
@@ -211,12 +213,20 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
       options.thumbprint = std::string(args[++i]);
     } else if (arg.starts_with("--thumbprint=")) {
       options.thumbprint = std::string(arg.substr(13));
+    } else if (arg == "--probe") {
+      if (i + 1 == args.size()) return fail("--probe needs a value");
+      options.probe = std::string(args[++i]);
+    } else if (arg.starts_with("--probe=")) {
+      options.probe = std::string(arg.substr(8));
     } else {
       return fail("unknown option " + quoted(arg));
     }
   }
   if (options.help) return options;
   if (options.prove && !options.pinStdin) return fail("--prove needs --pin-stdin");
+  if (options.probe && !options.pinStdin) return fail("--probe needs --pin-stdin");
+  // The bridge proves the key before any network traffic; so does the probe.
+  if (options.probe) options.prove = true;
   if (options.allowFinalTry && !options.pinStdin)
     return fail("--allow-final-try needs --pin-stdin");
   return options;
@@ -244,6 +254,9 @@ Options:
                      signature on the token)
   --allow-final-try  with --pin-stdin: log in even when the token reports the user PIN locked
                      or on its final try (otherwise no login is made then)
+  --probe URL        with --pin-stdin: after the key proof, the handshake and GET of the
+                     bridge's "test" request to URL (https, port 443, not this machine), and
+                     what the server asked for, what we sent and why, and a verdict
   --json             one JSON document instead of the terminal report
   -h, --help         this text
 
@@ -265,6 +278,14 @@ SecretBuffer pinFromInput(SecretBuffer input) {
 
 Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) {
   Report report;
+  // A destination the bridge would refuse ends the report before the token is touched.
+  if (options.probe) {
+    if (auto allowed = validateDestination(*options.probe); !allowed) {
+      problem(report, stage::kUrl, allowed.error().text);
+      pin.wipe();
+      return report;
+    }
+  }
   auto configured = platform::getEnvironment("VARLOW_A3_PKCS11_LIB");
   report.modulePathSource = configured && !configured->empty() ? "VARLOW_A3_PKCS11_LIB" : "WINDIR";
   report.modulePath = modulePath();
@@ -429,6 +450,10 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
         report.proofText = "key " + quoted(signer->key().label) + " (CKA_ID " +
                            hexBytes(signer->key().id) + ") matches certificate #" +
                            std::to_string(report.chosen);
+        if (options.probe) {
+          report.probe = probeServer(*options.probe, *selection, *signer);
+          if (report.probe->error) problem(report, stage::kTlsProbe, *report.probe->error);
+        }
       } else {
         report.proof = "failed";
         report.proofText = safeErr(signer.error());

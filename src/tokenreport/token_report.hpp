@@ -20,11 +20,12 @@ struct Options {
   bool prove = false;
   bool allowFinalTry = false;
   std::optional<std::string> thumbprint;  // as written; the bridge's normalisation applies
+  std::optional<std::string> probe;       // --probe URL; implies prove
 };
 
 // Reads the arguments (without the program's name). Errors are one phrase for the usage
 // message: "unknown option \"-x\"", "--thumbprint needs a value", "--prove needs --pin-stdin",
-// "--allow-final-try needs --pin-stdin".
+// "--allow-final-try needs --pin-stdin", "--probe needs a value", "--probe needs --pin-stdin".
 Result<Options> parseArguments(std::span<const std::string_view> args);
 
 // The --help text.
@@ -34,7 +35,9 @@ std::string usageText();
 // and reports. Nothing is presented to the token unless `options.pinStdin`; then `pin` is handed
 // out at most once, and not at all when it has a length the bridge refuses or when the token
 // reports the user PIN locked or on its final try (unless `options.allowFinalTry`). `pin` is
-// zeroed before this returns.
+// zeroed before this returns. With `options.probe`, a URL the bridge would refuse stops the
+// report before the token is touched; once the key is proven, the bridge's "test" request is
+// made to it (probeServer) and a failure is reported under the bridge's stage "tls_probe".
 Report examineToken(const Options& options, SecretBuffer pin, const Clock& now = systemTime);
 
 // The PIN as read from standard input: one trailing line feed, or carriage return and line

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +40,9 @@ struct BridgeRunOptions {
   // Another program of the project and its arguments; empty: the bridge, without arguments.
   std::string program;
   std::vector<std::string> args;
+  // Where the child's standard error goes, read back into `err`; empty: nowhere (Windows) or
+  // where ours goes (POSIX).
+  std::string stderrPath;
 };
 
 struct BridgeRunResult {
@@ -45,7 +50,14 @@ struct BridgeRunResult {
   int exitStatus = -1;  // -1 unless the child exited normally
   int termSignal = 0;
   std::size_t inputBytesAccepted = 0;  // how much of the input the pipe took before the end
+  std::string err;  // with BridgeRunOptions::stderrPath
 };
+
+// The whole of a file, empty when it cannot be read.
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 #ifdef _WIN32
 
@@ -98,7 +110,14 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in_read;
   startup.hStdOutput = options.closeStdout ? nullptr : out_write;
-  startup.hStdError = nullptr;
+  HANDLE err_file = nullptr;
+  if (!options.stderrPath.empty()) {
+    err_file = CreateFileW(test::wideOf(options.stderrPath).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (err_file == INVALID_HANDLE_VALUE) err_file = nullptr;
+  }
+  startup.hStdError = err_file;
   const std::string path = options.program.empty() ? VARLOW_BRIDGE_BINARY : options.program;
   std::string line = test::commandLineArgument(path);
   for (const std::string& arg : options.args) line += " " + test::commandLineArgument(arg);
@@ -112,6 +131,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
       environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup, &process);
   CloseHandle(in_read);
   CloseHandle(out_write);
+  if (err_file) CloseHandle(err_file);
   if (!started) {
     CloseHandle(in_write);
     CloseHandle(out_read);
@@ -147,6 +167,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   DWORD code = 0;
   if (GetExitCodeProcess(process.hProcess, &code)) result.exitStatus = static_cast<int>(code);
   CloseHandle(process.hProcess);
+  if (!options.stderrPath.empty()) result.err = readWholeFile(options.stderrPath);
   return result;
 }
 
@@ -168,6 +189,12 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
       close(1);
     } else {
       dup2(out_pipe[1], 1);
+    }
+    if (!options.stderrPath.empty()) {
+      const int err = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0) _exit(126);
+      dup2(err, 2);
+      close(err);
     }
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
       if (fd > 2) close(fd);
@@ -220,6 +247,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   writer.join();
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  if (!options.stderrPath.empty()) result.err = readWholeFile(options.stderrPath);
   return result;
 }
 

@@ -68,9 +68,10 @@ class MtlsSetup {
     // which the tests running side by side share, and a namesake with another key would be
     // tried first.
     static int setups = 0;
-    const testpki::Name server_ca_name = {
+    server_ca_name_ = {
         {"O", "Varlow E2E"},
         {"CN", "Server CA " + std::to_string(test::processId()) + "-" + std::to_string(++setups)}};
+    const testpki::Name& server_ca_name = server_ca_name_;
     const int ca_usage = KU_KEY_CERT_SIGN | KU_CRL_SIGN;
     root_ = testpki::parse(testpki::makeCertificate({.subject = root_name,
                                                      .key = testpki::rsaKey(80, 2048),
@@ -146,6 +147,39 @@ class MtlsSetup {
   std::string clientRoot() const { return (dir_ / "client-root.pem").generic_string(); }
   const std::filesystem::path& directory() const { return dir_; }
 
+  // Another certificate for the servers' key (serverKey), with `subjectAltName`, issued by the
+  // server CA the bridge trusts or, with `trusted` false, by an authority nobody trusts; written
+  // to `name` with its issuer. Returns the file's path.
+  std::string otherServerCertificate(const std::string& name, const std::string& subjectAltName,
+                                     bool trusted = true) const {
+    const testpki::Name stranger = {{"O", "Varlow E2E"}, {"CN", "Nobody's CA"}};
+    X509Ptr issuer = testpki::parse(testpki::makeCertificate(
+        {.subject = trusted ? server_ca_name_ : stranger,
+         .key = testpki::rsaKey(trusted ? 83 : 85, 2048),
+         .ca = true,
+         .keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN}));
+    X509Ptr certificate = testpki::parse(
+        testpki::makeCertificate({.subject = {{"CN", "other e2e server"}},
+                                  .issuer = trusted ? server_ca_name_ : stranger,
+                                  .key = testpki::rsaKey(84, 2048),
+                                  .signingKey = testpki::rsaKey(trusted ? 83 : 85, 2048),
+                                  .ca = false,
+                                  .serial = 5,
+                                  .subjectAltName = subjectAltName}));
+    writePem(name, {certificate.get(), issuer.get()});
+    return (dir_ / name).generic_string();
+  }
+
+  // Runs the token report program with `args` and `input`, with the token and trust store the
+  // bridge's runs get.
+  BridgeRunResult inspect(std::vector<std::string> args, const std::string& input,
+                          std::map<std::string, std::optional<std::string>> env = {}) const {
+    BridgeRunOptions options = runOptions(input, std::move(env));
+    options.program = VARLOW_REPORT_BINARY;
+    options.args = std::move(args);
+    return runBridgeProcess(options);
+  }
+
   X509* leaf() const { return leaf_.get(); }
   X509* intermediate() const { return intermediate_.get(); }
   const std::string& thumbprint() const { return thumbprint_; }
@@ -170,17 +204,23 @@ class MtlsSetup {
   // nullopt, removes from) its environment.
   BridgeRunResult run(const std::string& input,
                       std::map<std::string, std::optional<std::string>> env = {}) const {
+    return runBridgeProcess(runOptions(input, std::move(env)));
+  }
+
+ private:
+  BridgeRunOptions runOptions(const std::string& input,
+                              std::map<std::string, std::optional<std::string>> env) const {
     BridgeRunOptions options{.input = input};
+    options.stderrPath = (dir_ / ("stderr-" + std::to_string(++runs_) + ".txt")).generic_string();
     options.env = {{"VARLOW_SHIM_CONFIG", shim_.config.string()},
                    {"SOFTHSM2_CONF", token_.softhsmConfig().string()},
                    {"VARLOW_A3_PKCS11_LIB", test::shimPath()},
                    {"SSL_CERT_FILE", serverCa()},
                    {"SSL_CERT_DIR", (dir_ / "no-certificates").string()}};
     for (auto& [name, value] : env) options.env[name] = value;
-    return runBridgeProcess(options);
+    return options;
   }
 
- private:
   void writePem(const std::string& name, std::initializer_list<X509*> certificates) const {
     FILE* f = std::fopen((dir_ / name).generic_string().c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + name);
@@ -188,6 +228,8 @@ class MtlsSetup {
     std::fclose(f);
   }
 
+  testpki::Name server_ca_name_;
+  mutable int runs_ = 0;
   test::SoftHsmToken token_;
   test::ShimFiles shim_;
   X509Ptr root_, intermediate_, leaf_, server_ca_, server_;

@@ -1,0 +1,243 @@
+// What a run shows of itself when asked: the bridge's trace (VARLOW_A3_TRACE) and the token
+// report's probe of a server (--probe), against the scripted test server, with the token behind
+// the test module. The Response never changes with the trace, and neither shows a secret.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mtls_fixture.hpp"
+#include "support/tls_server_process.hpp"
+
+namespace varlow::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> serverArgs(const MtlsSetup& setup, const std::string& address,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--listen", address + ":443", "--max-version", "1.2"};
+  if (std::find(more.begin(), more.end(), "--cert") == more.end()) {
+    args.insert(args.end(), {"--cert", setup.serverCertificate()});
+  }
+  args.insert(args.end(), {"--key", setup.serverKey()});
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> requiring(const MtlsSetup& setup, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--verify", "require", "--client-ca", setup.clientRoot()};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The Response without its timing, which differs from run to run.
+nlohmann::json withoutTiming(nlohmann::json response) {
+  response.erase("elapsed_ms");
+  return response;
+}
+
+TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
+  MtlsSetup setup;
+  TlsServerProcess server;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Session: header-value-8c1f\r\n"
+      "Content-Length: 16\r\n\r\nbody-secret-5d2e";
+  ASSERT_TRUE(server.start(serverArgs(
+      setup, "127.0.0.81",
+      requiring(setup, {"--connections", "4", "--renegotiate", "1", "--response",
+                        server.writeFile("answer.http", answer)}))))
+      << server.output();
+  const std::string op = setup.operation(
+      {.url = "https://127.0.0.81/ws/status?token=query-secret-77",
+       .headers = {{"X-Request", "request-value-3b9a"}}});
+
+  const BridgeRunResult plain = setup.run(op, {{"VARLOW_A3_TRACE", std::nullopt}});
+  const std::filesystem::path file = setup.directory() / "trace.log";
+  const BridgeRunResult traced = setup.run(op, {{"VARLOW_A3_TRACE", file.string()}});
+  const BridgeRunResult to_stderr = setup.run(op, {{"VARLOW_A3_TRACE", "-"}});
+  const BridgeRunResult unwritable = setup.run(
+      op, {{"VARLOW_A3_TRACE", (setup.directory() / "no-such-folder" / "t.log").string()}});
+
+  const nlohmann::json expected = withoutTiming(parseResponse(plain.out));
+  ASSERT_EQ(expected.value("ok", false), true) << plain.out;
+  for (const BridgeRunResult* run : {&plain, &traced, &to_stderr, &unwritable}) {
+    EXPECT_EQ(run->exitStatus, 0);
+    EXPECT_EQ(withoutTiming(parseResponse(run->out)), expected) << run->out;
+  }
+  // Without the setting, and with a file that cannot be opened, not a byte on standard error.
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(unwritable.err, "");
+  EXPECT_EQ(traced.err, "");
+
+  const std::string trace = readFile(file);
+  EXPECT_EQ(to_stderr.err.size() > 0, true);
+  for (const std::string& text : {trace, to_stderr.err}) {
+    for (const char* line : {
+             " step read_operation begin\n", " step open_token end ",
+             " module \"", " slot ", " mechanisms CKM_RSA_PKCS signs, CKM_RSA_PKCS_PSS signs\n",
+             " certificate subject \"CN=Empresa E2E\" issuer \"CN=Client Issuing,O=Varlow E2E\"",
+             " thumbprint ", " chain 1 subject \"CN=Client Issuing,O=Varlow E2E\"",
+             " sign RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ", " sign RSA-PSS SHA-256 on key 0e2e",
+             " connect connected to 127.0.0.81:443 in ", " handshake sent ClientHello (",
+             " server_certificate 0 subject \"CN=e2e server\"", " verify ok\n",
+             " certificate_request types rsa_sign", "CA names \"CN=Client Root,O=Varlow E2E\"\n",
+             " client_certificate sent: 2 certificate(s), CertificateVerify with rsa_pss_rsae_sha",
+             " handshake sent CertificateVerify (", " tls TLSv1.2 ECDHE-RSA-",
+             " renegotiation the server asked to renegotiate: a full handshake\n",
+             " request GET https://127.0.0.81/ws/status (query of 21 bytes left out): head ",
+             " status 200\n", " headers 3 fields: Content-Type, X-Session, Content-Length\n",
+             " response ok, status 200, body 16 bytes\n"}) {
+      EXPECT_THAT(text, HasSubstr(line));
+    }
+    // Never the PIN, a header value of either side, the body or the query, in any form.
+    for (const std::string& secret :
+         {setup.pin(), std::string("header-value-8c1f"), std::string("request-value-3b9a"),
+          std::string("body-secret-5d2e"), std::string("query-secret-77")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// The handshakes an integrator has to explain: each failing one says why in the trace.
+TEST(Trace, SaysWhyAHandshakeFailed) {
+  MtlsSetup setup;
+  const std::string stranger = setup.otherServerCertificate("stranger.pem", "IP:127.0.0.84", false);
+  struct Case {
+    const char* name;
+    const char* address;
+    std::vector<std::string> server;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"CA names that miss our issuer",
+       "127.0.0.82",
+       requiring(setup, {"--ca-names", setup.serverCa()}),
+       {"client_certificate withheld: the server's CA names include no issuer of our chain "
+        "(\"CN=Client Issuing,O=Varlow E2E\", \"CN=Client Root,O=Varlow E2E\")",
+        "alert received fatal handshake failure"}},
+      {"our certificate refused",
+       "127.0.0.83",
+       {"--verify", "require", "--client-ca", setup.serverCa(), "--ca-names", "none"},
+       {"client_certificate sent: 2 certificate(s)", "alert received fatal "}},
+      {"an untrusted server",
+       "127.0.0.84",
+       {"--cert", stranger},
+       {"server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
+        "alert sent fatal "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
+    const BridgeRunResult run =
+        setup.run(setup.operation({.url = "https://" + std::string(c.address) + "/ws"}),
+                  {{"VARLOW_A3_TRACE", "-"}});
+    EXPECT_EQ(parseResponse(run.out).value("stage", ""), "tls_probe") << run.out;
+    for (const std::string& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line));
+    EXPECT_THAT(run.err, HasSubstr(" handshake failed: tls: handshake with "));
+    EXPECT_THAT(run.err, HasSubstr(" response failed at stage tls_probe\n"));
+  }
+}
+
+// The probe: one login, the proof, the "test" request's handshake and GET, and a verdict.
+TEST(Probe, GivesOneVerdictPerKindOfServer) {
+  MtlsSetup setup;
+  const std::string stranger = setup.otherServerCertificate("stranger.pem", "IP:127.0.0.95", false);
+  const std::string elsewhere = setup.otherServerCertificate("elsewhere.pem", "IP:127.0.0.1");
+  struct Case {
+    const char* name;
+    const char* address;
+    std::vector<std::string> server;
+    const char* verdict;
+    std::string text;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"reached", "127.0.0.87", requiring(setup), "answered",
+       "reached and answered with status 200 after a handshake with our certificate", 0},
+      {"not asked", "127.0.0.88", {}, "not_asked",
+       "certificate not asked for; the server answered with status 200", 0},
+      {"withheld: CA names", "127.0.0.89",
+       requiring(setup, {"--ca-names", setup.serverCa()}), "withheld",
+       "certificate asked for but withheld because the server's CA names include no issuer of "
+       "our chain",
+       1},
+      {"withheld: schemes", "127.0.0.94",
+       {"--verify", "optional", "--client-ca", setup.clientRoot(), "--client-sigalgs",
+        "ecdsa_secp256r1_sha256", "--client-cert-types", "rsa_sign"},
+       "withheld",
+       "certificate asked for but withheld because none of the server's signature schemes is "
+       "one our key can sign (an RSA PKCS#1 v1.5 or PSS scheme with SHA-256, SHA-384 or "
+       "SHA-512 for a 2048-bit key); the server answered with status 200",
+       0},
+      {"untrusted server", "127.0.0.95", {"--cert", stranger}, "untrusted",
+       "server not trusted because ", 1},
+      {"wrong host", "127.0.0.96", {"--cert", elsewhere}, "untrusted",
+       "server not trusted because ", 1},
+      {"refused certificate", "127.0.0.97",
+       {"--verify", "require", "--client-ca", setup.serverCa(), "--ca-names", "none"},
+       "refused", "server refused our certificate: it sent the alert fatal ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
+    const std::size_t logins = setup.shim().count("C_Login");
+    const BridgeRunResult run = setup.inspect(
+        {"--json", "--pin-stdin", "--thumbprint", setup.thumbprint(), "--probe",
+         "https://" + std::string(c.address) + "/ws?wsdl"},
+        setup.pin() + "\n");
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
+    const nlohmann::json report = parseResponse(run.out);
+    ASSERT_TRUE(report.contains("probe")) << run.out;
+    const nlohmann::json& probe = report["probe"];
+    EXPECT_EQ(probe.value("url", ""), "https://" + std::string(c.address) + "/ws");
+    EXPECT_EQ(probe.value("verdict", ""), c.verdict) << run.out;
+    EXPECT_THAT(probe.value("verdict_text", ""), HasSubstr(c.text)) << run.out;
+    if (c.exitStatus != 0) {
+      EXPECT_EQ(report.value("stage", ""), "tls_probe") << run.out;
+    }
+    // Only a GET went out, and the PIN reached the token once.
+    EXPECT_EQ(setup.shim().count("C_Login"), logins + 1) << setup.shim().text();
+    if (server.waitForConnection(1) && !server.request(1).empty()) {
+      EXPECT_THAT(server.request(1), ::testing::StartsWith("GET /ws?wsdl HTTP/1.1\r\n"));
+    }
+    EXPECT_EQ(run.out.find(setup.pin()), std::string::npos);
+  }
+}
+
+TEST(Probe, RefusesWhatTheBridgeRefusesBeforeTouchingTheToken) {
+  MtlsSetup setup;
+  const BridgeRunResult local =
+      setup.inspect({"--pin-stdin", "--probe", "https://localhost/ws"}, setup.pin());
+  EXPECT_EQ(local.exitStatus, 1);
+  EXPECT_THAT(local.out, HasSubstr("! stage url"));
+  EXPECT_THAT(local.out, HasSubstr("Destino local nao permitido"));
+  EXPECT_EQ(setup.shim().count("C_Login"), 0u);
+  EXPECT_EQ(setup.shim().count("C_Initialize"), 0u);
+
+  const BridgeRunResult port = setup.inspect({"--pin-stdin", "--probe", "https://127.0.0.98:8443/"},
+                                             setup.pin());
+  EXPECT_THAT(port.out, HasSubstr("Porta HTTPS nao permitida"));
+  const BridgeRunResult no_pin = setup.inspect({"--probe", "https://127.0.0.98/"}, "");
+  EXPECT_EQ(no_pin.exitStatus, 2);
+  EXPECT_THAT(no_pin.err, HasSubstr("--probe needs --pin-stdin"));
+}
+
+}  // namespace
+}  // namespace varlow::testing
