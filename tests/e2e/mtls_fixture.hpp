@@ -230,7 +230,9 @@ class MtlsSetup {
 
   testpki::Name server_ca_name_;
   mutable int runs_ = 0;
-  test::SoftHsmToken token_;
+  // A PIN that cannot turn up by chance in a serial number or a time stamp, so that a test can
+  // look for it in what the programs print.
+  test::SoftHsmToken token_{test::SoftHsmToken::Options{.pin = "e2e-PIN-7731"}};
   test::ShimFiles shim_;
   X509Ptr root_, intermediate_, leaf_, server_ca_, server_;
   std::string thumbprint_;
