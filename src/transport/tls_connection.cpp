@@ -134,7 +134,7 @@ void onInfo(const SSL* ssl, int where, int alert) {
 // Tracing only: each handshake message, and the server's chain with its verdict once the
 // message after its Certificate shows that the chain was accepted.
 void onMessage(int write, int version, int contentType, const void* data, std::size_t length,
-               SSL* ssl, void* arg) {
+               SSL* ssl, void*) {
   traceHandshakeMessage(write, version, contentType, data, length);
   if (contentType != SSL3_RT_HANDSHAKE || length == 0 || write) return;
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
@@ -145,7 +145,6 @@ void onMessage(int write, int version, int contentType, const void* data, std::s
     traceServerChain(ssl, {});
   }
   if (type == SSL3_MT_CERTIFICATE) state->serverChainUntraced = true;
-  (void)arg;
 }
 
 // The error of a failed SSL call: the socket's own when it caused it, else OpenSSL's reason
