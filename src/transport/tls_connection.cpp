@@ -180,6 +180,15 @@ Error failureOf(State& state, std::string_view what, int rc) {
   return Error{"tls: " + std::string(what) + " " + state.socket.peer() + ": " + reason, {}};
 }
 
+// Before each SSL call (the handshake, a read, a write, any of which may sign during a
+// handshake): its deadline, and no error left from an earlier call, OpenSSL's or the signer's,
+// that failureOf could mistake for this call's.
+void beginSslCall(State& state, const Deadline& deadline) {
+  state.deadline = deadline;
+  ERR_clear_error();
+  (void)takeLastSignerError();
+}
+
 Error refusedError(const State& state, std::string_view what) {
   return Error{"tls: " + std::string(what) + " " + state.socket.peer() +
                    ": the server asked to renegotiate a second time",
@@ -222,8 +231,7 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   SSL_set_info_callback(state->ssl.get(), onInfo);
   if (trace::enabled()) SSL_set_msg_callback(state->ssl.get(), onMessage);
 
-  ERR_clear_error();
-  (void)takeLastSignerError();
+  beginSslCall(*state, deadline);
   if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
     Error failure = failureOf(*state, "handshake with", rc);
     trace::eventWith(trace::name::kHandshake, [&] { return "failed: " + failure.text; });
@@ -235,9 +243,7 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
 Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
   if (state_->refusedRenegotiation) return fail(refusedError(*state_, "read from"));
   if (buffer.empty()) return 0;
-  state_->deadline = deadline;
-  ERR_clear_error();
-  (void)takeLastSignerError();  // a renegotiation may sign inside the read
+  beginSslCall(*state_, deadline);
   std::size_t got = 0;
   const int rc = SSL_read_ex(state_->ssl.get(), buffer.data(), buffer.size(), &got);
   const bool closed =
@@ -249,10 +255,9 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const De
 }
 
 Result<void> TlsConnection::writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) {
-  state_->deadline = deadline;
   while (!data.empty()) {
     if (state_->refusedRenegotiation) return fail(refusedError(*state_, "write to"));
-    ERR_clear_error();
+    beginSslCall(*state_, deadline);
     std::size_t written = 0;
     if (const int rc = SSL_write_ex(state_->ssl.get(), data.data(), data.size(), &written);
         rc != 1) {
