@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "base/deadline.hpp"
@@ -165,12 +164,13 @@ Outcome<void> proveKey(Run& run) {
 }
 
 // The run's one HTTP client, from the chain and the proven key. Nothing here can fail but
-// OpenSSL running out of what it needs, which is the run's unexpected failure. The client keeps
-// no connection between requests, so it leaves nothing for the clean-up to close.
+// OpenSSL running out of what it needs, which is the run's unexpected failure: the fixed
+// "internal" Response. The client keeps no connection between requests, so it leaves nothing
+// for the clean-up to close.
 Outcome<void> buildClient(Run& run) {
   auto client = MutualTlsClient::make(run.chain, *run.signer,
                                       std::chrono::seconds(run.op.TimeoutSeconds));
-  if (!client) throw std::runtime_error(client.error().text);
+  if (!client) return failAt(stage::kInternal, message::kInternal);
   run.http = std::move(*client);
   return {};
 }
