@@ -191,7 +191,16 @@ Result<void> TokenClient::login(const Deadline& deadline, const Session& session
   pin.wipe();
   if (!rv) return fail(rv.error());
   if (*rv == CKR_OK || *rv == CKR_USER_ALREADY_LOGGED_IN) return {};
+  {
+    std::lock_guard lock(mu_);
+    login_refusal_ = *rv;
+  }
   return fail(wrap("pkcs11: login", rvError(*rv)));
+}
+
+std::optional<CK_RV> TokenClient::loginRefusal() {
+  std::lock_guard lock(mu_);
+  return login_refusal_;
 }
 
 Result<void> TokenClient::prepareSession(const Deadline& deadline,

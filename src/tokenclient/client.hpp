@@ -93,6 +93,9 @@ class TokenClient final : public TokenOperations {
   const std::string& modulePath() const { return path_; }
   // The chosen slot (it may change when recovery rediscovers the token).
   CK_SLOT_ID slotId();
+  // The token's answer when it refused the PIN (C_Login failed; such a failure is never
+  // retried, so there is at most one), none otherwise.
+  std::optional<CK_RV> loginRefusal();
 
  private:
   class Lease;
@@ -148,6 +151,7 @@ class TokenClient final : public TokenOperations {
   bool closed_ = false;
   std::optional<Session> idle_;
   std::optional<Result<void>> close_result_;
+  std::optional<CK_RV> login_refusal_;
 
   // Touched only by the thread that holds the session place (in_use_), or by close() after it.
   std::uint64_t generation_ = 1;

@@ -36,9 +36,6 @@ namespace {
 // The whole look at the token may take this long, as a bridge run with a short request would.
 constexpr std::chrono::seconds kReportTime{60};
 
-// The token client's login failures begin so; a failed enumeration that does is a failed login.
-constexpr std::string_view kLoginFailurePrefix = "pkcs11: login: ";
-
 using BignumPtr = CPtr<BIGNUM, BN_free>;
 
 std::string padded(const unsigned char* text, std::size_t size) {
@@ -375,9 +372,7 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
   CertificateEnumeration enumeration = client->enumerateCertificates(deadline);
   bool logged_in = false;
   if (vault) {
-    bool login_failed = enumeration.error && enumeration.certificates.empty() &&
-                        enumeration.error->text.starts_with(kLoginFailurePrefix);
-    logged_in = vault->loginAttempts() == 1 && !login_failed;
+    logged_in = vault->loginAttempts() == 1 && !client->loginRefusal();
     report.login = logged_in ? "done" : "failed";
     if (!logged_in && enumeration.error) report.loginNote = enumeration.error->text;
   }
