@@ -59,6 +59,10 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 }  // namespace
 
+RedirectDecision refuseRedirect(const Url&, std::span<const HttpRequest>) {
+  return RedirectDecision::kUseLastResponse;
+}
+
 HttpBody::HttpBody(std::unique_ptr<BufferedStream> connection, std::unique_ptr<ByteSource> source,
                    const Deadline& deadline)
     : connection_(std::move(connection)), source_(std::move(source)), deadline_(deadline) {}
@@ -173,10 +177,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   traceResponseHead(*response);
 
   if (isRedirect(response->status)) {
-    // The redirect is never followed; a Location that is not even a URL reference is an error.
+    // A Location that is not even a URL reference is an error; any other is the policy's to
+    // decide, and it never follows one.
     if (auto location = response->headers.get("Location"); location && !location->empty()) {
-      if (auto target = parseUrl(*location); !target) {
+      auto target = parseUrl(*location);
+      if (!target) {
         return failure(wrap("failed to parse Location header", std::move(target.error())));
+      }
+      switch (refuseRedirect(*target, std::span(&request, 1))) {
+        case RedirectDecision::kUseLastResponse:
+          break;
       }
     }
   }

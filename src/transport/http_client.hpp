@@ -62,6 +62,15 @@ struct HttpResponse {
   HttpBody body;
 };
 
+// What the client does with a redirect whose Location parses.
+enum class RedirectDecision {
+  kUseLastResponse,  // hand the redirect response itself to the caller, body unread
+};
+
+// The client's redirect policy: whatever the target and the requests sent so far, the redirect
+// response is the answer and the target is never contacted. It looks at neither argument.
+RedirectDecision refuseRedirect(const Url& target, std::span<const HttpRequest> sent);
+
 // The HTTP/1.1 client of a run: one new connection per request, straight to the URL's host
 // (proxy settings are never consulted), closed with the response's body; gzip asked for and
 // decoded as writeRequestHead says; redirects handed back unfollowed.
