@@ -215,7 +215,9 @@ std::string formatText(const Report& r) {
 
   out.heading("Verdict");
   if (r.problems.empty()) {
-    std::string checked = r.proof == "proven"
+    std::string checked = r.probe ? "the token stages pass (key proven) and the server answered "
+                                    "the \"test\" request; see the probe verdict"
+                          : r.proof == "proven"
                               ? "the token stages pass up to \"private_key\" (key proven)"
                           : r.keysListed ? "nothing stops the bridge; the key was not proven"
                                          : "nothing stops the bridge as far as can be seen "
