@@ -129,27 +129,35 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
        requiring(setup, {"--ca-names", setup.serverCa()}),
        {"client_certificate withheld: the server's CA names include no issuer of our chain "
         "(\"CN=Client Issuing,O=Varlow E2E\", \"CN=Client Root,O=Varlow E2E\")",
-        "alert received fatal handshake failure"}},
+        "alert received fatal handshake failure",
+        " handshake failed: tls: handshake with 127.0.0.82:443: "}},
       {"our certificate refused",
        "127.0.0.83",
        {"--verify", "require", "--client-ca", setup.serverCa(), "--ca-names", "none"},
-       {"client_certificate sent: 2 certificate(s)", "alert received fatal "}},
+       {"client_certificate sent: 2 certificate(s)", "alert received fatal ",
+        " handshake failed: tls: handshake with 127.0.0.83:443: "}},
       {"an untrusted server",
        "127.0.0.84",
        {"--cert", stranger},
        {"server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
-        "alert sent fatal "}},
+        "alert sent fatal ", " handshake failed: tls: handshake with 127.0.0.84:443: "}},
+      {"nobody listening",
+       "127.0.0.98",
+       {},
+       {" connect attempt failed: dial tcp 127.0.0.98:443: connect: ",
+        " connect failed: dial tcp 127.0.0.98:443: connect: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TlsServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
+    if (!c.server.empty()) {
+      ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
+    }
     const BridgeRunResult run =
         setup.run(setup.operation({.url = "https://" + std::string(c.address) + "/ws"}),
                   {{"VARLOW_A3_TRACE", "-"}});
     EXPECT_EQ(parseResponse(run.out).value("stage", ""), "tls_probe") << run.out;
     for (const std::string& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line));
-    EXPECT_THAT(run.err, HasSubstr(" handshake failed: tls: handshake with "));
     EXPECT_THAT(run.err, HasSubstr(" response failed at stage tls_probe\n"));
   }
 }
