@@ -1,5 +1,6 @@
 #include "tokenreport/probe.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -49,6 +50,13 @@ bool hasEvent(const ProbeFacts& facts, std::string_view name) {
   return lastEvent(facts, name, "").has_value();
 }
 
+// A token signature that failed: then the handshake's end is ours, not the server's refusal.
+bool signatureFailed(const ProbeFacts& facts) {
+  return std::ranges::any_of(facts.events, [](const ProbeEvent& event) {
+    return event.name == trace::name::kSign && event.text.find(": failed: ") != std::string::npos;
+  });
+}
+
 }  // namespace
 
 void judgeProbe(ProbeFacts& facts) {
@@ -63,7 +71,8 @@ void judgeProbe(ProbeFacts& facts) {
     facts.verdictText = "certificate asked for but withheld because " + *why +
                         (facts.status ? "; the server " + answered() : "");
   } else if (lastEvent(facts, trace::name::kHandshake, "failed: ") &&
-             lastEvent(facts, trace::name::kClientCertificate, "sent: ")) {
+             lastEvent(facts, trace::name::kClientCertificate, "sent: ") &&
+             !signatureFailed(facts)) {
     const auto alert = lastEvent(facts, trace::name::kAlert, "received ");
     facts.verdict = "refused";
     facts.verdictText =

@@ -21,7 +21,8 @@ ProbeFacts probeServer(std::string_view url, const Selection& selection, TokenSi
 
 // The verdict of a probe from its events and outcome (status, error), first that applies:
 // "untrusted" (the server's chain was refused), "withheld" (a certificate was asked for and ours
-// did not fit), "refused" (the handshake failed after our certificate went out), "not_asked"
+// did not fit), "refused" (the handshake failed after our certificate went out, and not because
+// a token signature failed), "not_asked"
 // (the handshake finished without a CertificateRequest), "answered", else "failed".
 void judgeProbe(ProbeFacts& facts);
 

@@ -218,7 +218,6 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
     return "connected to " + state->socket.peer() + " in " +
            trace::milliseconds(Deadline::Clock::now() - started);
   });
-  state->deadline = deadline;
 
   auto ssl = newConnection(context, host);
   if (!ssl) return fail(std::move(ssl.error()));
