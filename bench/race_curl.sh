@@ -8,6 +8,8 @@
 # store shaped like the system's, as users run them: the system's roots plus the server CA, as a
 # bundle file and as a hashed directory, given to the bridge through SSL_CERT_FILE and
 # SSL_CERT_DIR and to curl through --cacert and --capath (rows "bridge-sys" and "curl-sys").
+# A last row, "bridge-trace", is the one-CA bridge GET writing its trace (VARLOW_A3_TRACE) to a
+# file, set against the same run without it.
 # Prints the wall time of each tool, where the bridge's time goes (perf) and how many token calls
 # each tool makes for one request.
 #
@@ -176,7 +178,14 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
   local start end rc=0
   rm -f "$work/$1.out" "$work/bridge.out" "$work/curl.out"  # no run passes on an earlier answer
   trust "$1"
-  if [[ $1 == bridge* ]]; then
+  if [[ $1 == bridge-trace ]]; then
+    rm -f "$work/trace.log"
+    export VARLOW_A3_TRACE=$work/trace.log
+    start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
+    unset VARLOW_A3_TRACE
+    ((rc == 0)) && check_bridge && [[ -s $work/trace.log ]] ||
+      { echo "$1 run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
+  elif [[ $1 == bridge* ]]; then
     start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_bridge ||
       { echo "$1 run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
@@ -196,7 +205,7 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
 }
 
 # One warm-up run each (page cache, first key load), then the race, the order turned every round.
-tools=(bridge curl bridge-sys curl-sys post)
+tools=(bridge curl bridge-sys curl-sys post bridge-trace)
 for tool in "${tools[@]}"; do time_one "$tool"; rm -f "$work/$tool.us"; done
 echo "Racing: $rounds rounds of ${tools[*]}, each round in turned order" \
   "(the -sys rows trust $system_roots roots)"
@@ -213,16 +222,17 @@ stats() {  # stats FILE: "median p90 min" in ms (nearest rank)
 echo
 echo "Machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Wall time per request, whole process, $rounds runs each (ms):"
-printf '  %-10s %8s %8s %8s\n' tool median p90 min
+printf '  %-12s %8s %8s %8s\n' tool median p90 min
 declare -A median
 for tool in "${tools[@]}"; do
   read -r med p90 min < <(stats "$work/$tool.us")
   median[$tool]=$med
-  printf '  %-10s %8s %8s %8s\n' "$tool" "$med" "$p90" "$min"
+  printf '  %-12s %8s %8s %8s\n' "$tool" "$med" "$p90" "$min"
 done
 awk -v b="${median[bridge]}" -v c="${median[curl]}" -v bs="${median[bridge-sys]}" \
-  -v cs="${median[curl-sys]}" -v p="${median[post]}" 'BEGIN {
+  -v cs="${median[curl-sys]}" -v p="${median[post]}" -v bt="${median[bridge-trace]}" 'BEGIN {
   printf "  median ratio bridge/curl, one CA: %.2f\n", b / c
+  printf "  median ratio bridge with its trace written/without: %.2f\n", bt / b
   printf "  median ratio bridge/curl, system-shaped store: %.2f\n", bs / cs
   printf "  median ratio post (1 MiB fiscal POST, two handshakes)/curl GET: %.2f\n", p / c }'
 
@@ -234,6 +244,7 @@ cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from b
   line=$(
     for ((i = 0; i < 10; i++)); do
       case $1 in
+        bridge-trace) VARLOW_A3_TRACE=$work/trace.log run_bridge "$work/shim.conf" ;;
         bridge*) run_bridge "$work/shim.conf" ;;
         post) run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" ;;
         *) run_curl "$softhsm" ;;
