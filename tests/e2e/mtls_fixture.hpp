@@ -170,14 +170,21 @@ class MtlsSetup {
   // nullopt, removes from) its environment.
   BridgeRunResult run(const std::string& input,
                       std::map<std::string, std::optional<std::string>> env = {}) const {
+    BridgeRunOptions options = runOptions(input);
+    for (auto& [name, value] : env) options.env[name] = value;
+    return runBridgeProcess(options);
+  }
+
+  // What run() starts the bridge with; another program given these options (a caller that
+  // starts the bridge itself) hands the same environment down.
+  BridgeRunOptions runOptions(const std::string& input) const {
     BridgeRunOptions options{.input = input};
     options.env = {{"VARLOW_SHIM_CONFIG", shim_.config.string()},
                    {"SOFTHSM2_CONF", token_.softhsmConfig().string()},
                    {"VARLOW_A3_PKCS11_LIB", test::shimPath()},
                    {"SSL_CERT_FILE", serverCa()},
                    {"SSL_CERT_DIR", (dir_ / "no-certificates").string()}};
-    for (auto& [name, value] : env) options.env[name] = value;
-    return runBridgeProcess(options);
+    return options;
   }
 
  private:
