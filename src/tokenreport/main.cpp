@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
     platform::writeStdout(tokenreport::usageText());
     return 0;
   }
+  if (options->version) {
+    platform::writeStdout(tokenreport::versionText());
+    return 0;
+  }
   SecretBuffer pin;
   if (options->pinStdin) {
     // A PIN is at most 32 bytes; a little more is read so that a longer one shows as such.

@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/c_ptr.hpp"
+#include "build_version.hpp"
 #include "base/deadline.hpp"
 #include "base/openssl_ptr.hpp"
 #include "bridge/destination.hpp"
@@ -37,6 +39,23 @@ namespace {
 constexpr std::chrono::seconds kReportTime{60};
 
 using BignumPtr = CPtr<BIGNUM, BN_free>;
+
+// The system and processor the programs were compiled for.
+#if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
+constexpr std::string_view kTargetPlatform = "Windows x64";
+#elif defined(_WIN32) && (defined(_M_ARM64) || defined(__aarch64__))
+constexpr std::string_view kTargetPlatform = "Windows ARM64";
+#elif defined(_WIN32)
+constexpr std::string_view kTargetPlatform = "Windows x86";
+#elif defined(__linux__) && defined(__x86_64__)
+constexpr std::string_view kTargetPlatform = "Linux x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+constexpr std::string_view kTargetPlatform = "Linux aarch64";
+#elif defined(__linux__)
+constexpr std::string_view kTargetPlatform = "Linux";
+#else
+constexpr std::string_view kTargetPlatform = "an unnamed system";
+#endif
 
 std::string padded(const unsigned char* text, std::size_t size) {
   std::string out(reinterpret_cast<const char*>(text), size);
@@ -197,6 +216,8 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--pin-stdin") {
@@ -219,7 +240,7 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
       return fail("unknown option " + quoted(arg));
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (options.prove && !options.pinStdin) return fail("--prove needs --pin-stdin");
   if (options.probe && !options.pinStdin) return fail("--probe needs --pin-stdin");
   // The bridge proves the key before any network traffic; so does the probe.
@@ -255,11 +276,25 @@ Options:
                      bridge's "test" request to URL (https, port 443, not this machine), and
                      what the server asked for, what we sent and why, and a verdict
   --json             one JSON document instead of the terminal report
+  --version          the version of this program and of varlow-a3-bridge, the OpenSSL they
+                     use and the system they were built for
   -h, --help         this text
 
 Exit status: 0 when nothing found would stop the bridge, 1 when something would (the report
 names the bridge's stage and text), 2 for a usage error.
 )";
+}
+
+std::string versionText() {
+  std::string text;
+  for (std::string_view program : {build::kBridgeProgram, build::kReportProgram}) {
+    text += std::string(program) + " " + std::string(build::kVersion) + "\n";
+  }
+  // The library's own words, such as "OpenSSL 3.0.17 1 Jul 2025": the one in use, which on
+  // Linux is the system's shared library and on Windows the one built into the programs.
+  text += std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+  text += "built for " + std::string(kTargetPlatform) + "\n";
+  return text;
 }
 
 SecretBuffer pinFromInput(SecretBuffer input) {

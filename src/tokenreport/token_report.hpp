@@ -15,6 +15,7 @@ namespace varlow::tokenreport {
 // The command line of the token report program.
 struct Options {
   bool help = false;
+  bool version = false;
   bool json = false;
   bool pinStdin = false;
   bool prove = false;
@@ -30,6 +31,10 @@ Result<Options> parseArguments(std::span<const std::string_view> args);
 
 // The --help text.
 std::string usageText();
+
+// The --version text: both programs' names and the build's version, the OpenSSL they run with
+// and the system they were built for, one a line.
+std::string versionText();
 
 // Looks at the module and the token as the bridge would, with the bridge's own code and rules,
 // and reports. Nothing is presented to the token unless `options.pinStdin`; then `pin` is handed

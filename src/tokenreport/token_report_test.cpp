@@ -22,6 +22,7 @@ TEST(ParseArguments, AcceptsTheOptionsAndRefusesTheRest) {
       {{"--thumbprint=AB CD"}, "", "AB CD"},
       {{"--thumbprint", ""}, "", ""},
       {{"--prove", "--help"}, ""},  // help wins over the combination rules
+      {{"--allow-final-try", "--version"}, ""},  // and so does the version
       {{"--thumbprint"}, "--thumbprint needs a value"},
       {{"--prove"}, "--prove needs --pin-stdin"},
       {{"--allow-final-try"}, "--allow-final-try needs --pin-stdin"},

@@ -207,9 +207,10 @@ class MtlsSetup {
     return runBridgeProcess(runOptions(input, std::move(env)));
   }
 
- private:
+  // What run() starts the bridge with; another program given these options (a caller that
+  // starts the bridge itself) hands the same environment down. `env` as for run().
   BridgeRunOptions runOptions(const std::string& input,
-                              std::map<std::string, std::optional<std::string>> env) const {
+                              std::map<std::string, std::optional<std::string>> env = {}) const {
     BridgeRunOptions options{.input = input};
     options.stderrPath = (dir_ / ("stderr-" + std::to_string(++runs_) + ".txt")).generic_string();
     options.env = {{"VARLOW_SHIM_CONFIG", shim_.config.string()},
@@ -221,6 +222,7 @@ class MtlsSetup {
     return options;
   }
 
+ private:
   void writePem(const std::string& name, std::initializer_list<X509*> certificates) const {
     FILE* f = std::fopen((dir_ / name).generic_string().c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + name);

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bridge_process.hpp"
+#include "build_version.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/test_pki.hpp"
 
@@ -381,13 +383,34 @@ TEST(TokenReport, UsageErrorsAndHelp) {
     EXPECT_EQ(run.exitStatus, c.exit);
     if (c.exit == 0) {
       for (const char* option : {"--thumbprint HEX", "--pin-stdin", "--prove", "--allow-final-try",
-                                 "--json", "--help", "Exit status"}) {
+                                 "--json", "--version", "--help", "Exit status"}) {
         EXPECT_THAT(run.out, HasSubstr(option));
       }
     } else {
       EXPECT_EQ(run.out, "");
     }
   }
+}
+
+// --version names both programs with the build's version, the OpenSSL in use (the one this test
+// program is linked with too) and the system built for; nothing is loaded.
+TEST(TokenReport, VersionNamesTheBuild) {
+  BridgeRunOptions options;
+  options.program = VARLOW_REPORT_BINARY;
+  options.args = {"--version"};
+  options.env["VARLOW_A3_PKCS11_LIB"] = "/nonexistent/module.so";
+  const BridgeRunResult run = runBridgeProcess(options);
+  EXPECT_EQ(run.exitStatus, 0);
+  const std::string version(build::kVersion);
+  ASSERT_FALSE(version.empty());
+#ifdef _WIN32
+  const std::string platform = "Windows x64";
+#else
+  const std::string platform = "Linux x86_64";
+#endif
+  EXPECT_EQ(run.out, "varlow-a3-bridge " + version + "\nvarlow-a3-inspect " + version + "\n" +
+                         OpenSSL_version(OPENSSL_VERSION) + "\nbuilt for " + platform + "\n");
+  EXPECT_THAT(run.out, HasSubstr("\nOpenSSL 3."));
 }
 
 }  // namespace

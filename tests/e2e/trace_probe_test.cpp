@@ -167,6 +167,8 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
   MtlsSetup setup;
   const std::string stranger = setup.otherServerCertificate("stranger.pem", "IP:127.0.0.95", false);
   const std::string elsewhere = setup.otherServerCertificate("elsewhere.pem", "IP:127.0.0.1");
+  // The addresses the setup's server certificate names are all taken by other tests.
+  const std::string beyond = setup.otherServerCertificate("beyond.pem", "IP:127.0.0.110");
   struct Case {
     const char* name;
     const char* address;
@@ -197,8 +199,9 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
        "server not trusted because ", 1},
       {"wrong host", "127.0.0.96", {"--cert", elsewhere}, "untrusted",
        "server not trusted because ", 1},
-      {"refused certificate", "127.0.0.97",
-       {"--verify", "require", "--client-ca", setup.serverCa(), "--ca-names", "none"},
+      {"refused certificate", "127.0.0.110",
+       {"--cert", beyond, "--verify", "require", "--client-ca", setup.serverCa(), "--ca-names",
+        "none"},
        "refused", "server refused our certificate: it sent the alert fatal ", 1},
   };
   for (const Case& c : cases) {
