@@ -73,6 +73,7 @@ std::string milliseconds(std::chrono::nanoseconds duration);
 
 // The event names: what the report program's probe reads the trace by.
 namespace name {
+inline constexpr std::string_view kStart = "start";
 inline constexpr std::string_view kStep = "step";
 inline constexpr std::string_view kModule = "module";
 inline constexpr std::string_view kSlot = "slot";

@@ -1,5 +1,7 @@
 #include "bridge/stages.hpp"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "bridge/read_operation.hpp"
 #include "bridge/run.hpp"
 #include "bridge/watchdog.hpp"
+#include "build_version.hpp"
 #include "credential/certificate_selection.hpp"
 #include "credential/chain.hpp"
 #include "credential/pin_vault.hpp"
@@ -267,7 +270,12 @@ void runBridge() noexcept {
   std::optional<trace::Installed> tracing;
   try {
     sink = openTrace();
-    if (sink) tracing.emplace(*sink);
+    if (sink) {
+      tracing.emplace(*sink);
+      trace::event(trace::name::kStart, std::string(build::kBridgeProgram) + " " +
+                                            std::string(build::kVersion) + ", " +
+                                            OpenSSL_version(OPENSSL_VERSION));
+    }
   } catch (...) {
     // A trace that cannot be set up is no reason for the run to fail.
   }

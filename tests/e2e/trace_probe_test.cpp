@@ -88,7 +88,7 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
   EXPECT_EQ(to_stderr.err.size() > 0, true);
   for (const std::string& text : {trace, to_stderr.err}) {
     for (const char* line : {
-             " step read_operation begin\n", " step open_token end ",
+             " start varlow-a3-bridge ", " step read_operation begin\n", " step open_token end ",
              " module \"", " slot ", " mechanisms CKM_RSA_PKCS signs, CKM_RSA_PKCS_PSS signs\n",
              " certificate subject \"CN=Empresa E2E\" issuer \"CN=Client Issuing,O=Varlow E2E\"",
              " thumbprint ", " chain 1 subject \"CN=Client Issuing,O=Varlow E2E\"",
