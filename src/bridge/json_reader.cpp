@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/secret_buffer.hpp"
 #include "base/utf8.hpp"
 
@@ -74,9 +75,8 @@ Field fieldFor(std::string_view name) {
       cp = decodeUtf8Sequence(p, length);
       p += length;
     }
-    if (cp >= 'A' && cp <= 'Z') {
-      cp += 'a' - 'A';
-    } else if (cp == 0x212A) {
+    cp = asciiLower(cp);
+    if (cp == 0x212A) {
       cp = 'k';
     } else if (cp == 0x017F) {
       cp = 's';
@@ -93,20 +93,12 @@ Field fieldFor(std::string_view name) {
 }
 
 bool isWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The four hex digits at `p`, or -1.
 long hex4(const unsigned char* p) {
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hexValue(p[i]);
+    const int h = hexDigitValue(p[i]);
     if (h < 0) return -1;
     v = (v << 4) | h;
   }
@@ -170,18 +162,12 @@ constexpr auto kByteClasses = [] {
   return t;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 // Non-zero when one of the eight bytes of `word` is a quote, a backslash or a control byte, or
 // (when `with_high`) has its high bit set. Each test is exact for the word as a whole.
 constexpr std::uint64_t specialBytes(std::uint64_t word, bool with_high) {
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  std::uint64_t mask = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                       ((word - kOnes * 0x20) & ~word);
-  if (with_high) mask |= word;
-  return mask & kHighBits;
+  std::uint64_t mask = bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesBelow(word, 0x20);
+  if (with_high) mask |= word & kHighBits;
+  return mask;
 }
 
 class Reader {
@@ -390,9 +376,7 @@ class Reader {
     std::size_t added = 0;
     for (;;) {
       while (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        if (specialBytes(word, kMeasure) != 0) break;
+        if (specialBytes(loadWord(p_), kMeasure) != 0) break;
         p_ += 8;
       }
       while (p_ < end_ && (kByteClasses[*p_] == kPlain || (!kMeasure && *p_ >= 0x80))) ++p_;
@@ -478,24 +462,24 @@ class Reader {
   // A number by the JSON grammar; `fractional` tells whether it had a fraction or exponent.
   bool scanNumber(bool& fractional) {
     if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return setError("invalid number");
+    if (p_ == end_ || !isAsciiDigit(*p_)) return setError("invalid number");
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      while (p_ < end_ && isAsciiDigit(*p_)) ++p_;
     }
     if (p_ < end_ && *p_ == '.') {
       fractional = true;
       ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return setError("invalid number");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      if (p_ == end_ || !isAsciiDigit(*p_)) return setError("invalid number");
+      while (p_ < end_ && isAsciiDigit(*p_)) ++p_;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       fractional = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return setError("invalid number");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      if (p_ == end_ || !isAsciiDigit(*p_)) return setError("invalid number");
+      while (p_ < end_ && isAsciiDigit(*p_)) ++p_;
     }
     return true;
   }
@@ -543,7 +527,7 @@ class Reader {
           break;
         default: {
           bool fractional = false;
-          if (*p_ != '-' && !isDigit(*p_)) return setError("unexpected character");
+          if (*p_ != '-' && !isAsciiDigit(*p_)) return setError("unexpected character");
           if (!scanNumber(fractional)) return false;
           break;
         }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/openssl_error.hpp"
 #include "base/openssl_ptr.hpp"
 #include "platform/trust_bundle.hpp"
@@ -133,7 +134,7 @@ std::optional<std::string> attributeKey(Bytes attribute) {
     std::uint32_t c = 0;
     for (std::size_t b = 0; b < width; ++b) c = (c << 8) | value->contents[i + b];
     if (isAsciiSpace(c)) continue;
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    c = asciiLower(c);
     appendCodePoint(key, c);
   }
   return key;

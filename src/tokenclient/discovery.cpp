@@ -9,12 +9,6 @@
 namespace varlow {
 namespace {
 
-std::string trimPadding(const CK_UTF8CHAR* text, std::size_t size) {
-  std::string out(reinterpret_cast<const char*>(text), size);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
-  return out;
-}
-
 // Every call of discovery goes through here: none starts once the deadline has passed.
 template <class F, class... Args>
 Result<CK_RV> call(const Deadline& deadline, F f, Args... args) {
@@ -112,7 +106,9 @@ Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::s
   for (const TokenSlot& token : tokens) {
     if (label.empty() || token.label() == label) matching.push_back(&token);
   }
-  if (matching.empty()) return fail("pkcs11: no token-present slot has label " + quoted(label));
+  if (matching.empty()) {
+    return fail("pkcs11: no token-present slot has label " + quotedEscaped(label));
+  }
   if (matching.size() > 1) {
     return fail("pkcs11: selector matches " + std::to_string(matching.size()) +
                 " tokens; add slot ID or serial number");

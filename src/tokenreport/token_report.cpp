@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/c_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/openssl_ptr.hpp"
@@ -38,17 +39,6 @@ constexpr std::chrono::seconds kReportTime{60};
 constexpr std::string_view kLoginFailurePrefix = "pkcs11: login: ";
 
 using BignumPtr = CPtr<BIGNUM, BN_free>;
-
-std::string padded(const unsigned char* text, std::size_t size) {
-  std::string out(reinterpret_cast<const char*>(text), size);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
-  return out;
-}
-
-template <std::size_t N>
-std::string padded(const unsigned char (&text)[N]) {
-  return padded(text, N);
-}
 
 std::string version(const CK_VERSION& v) {
   return std::to_string(v.major) + "." + std::to_string(v.minor);
@@ -212,7 +202,7 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
     } else if (arg.starts_with("--thumbprint=")) {
       options.thumbprint = std::string(arg.substr(13));
     } else {
-      return fail("unknown option " + quoted(arg));
+      return fail("unknown option " + quotedEscaped(arg));
     }
   }
   if (options.help) return options;
@@ -282,16 +272,16 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
     return report;
   }
   report.module = ModuleFacts{survey->path,
-                              padded(survey->info.manufacturerID),
-                              padded(survey->info.libraryDescription),
+                              trimPadding(survey->info.manufacturerID),
+                              trimPadding(survey->info.libraryDescription),
                               version(survey->info.libraryVersion),
                               version(survey->info.cryptokiVersion),
                               version(survey->interfaceVersion)};
   for (const TokenSlot& token : survey->tokens) {
     const CK_TOKEN_INFO& info = token.tokenInfo;
     report.slots.push_back(SlotFacts{
-        token.id, padded(token.slotInfo.slotDescription), token.label(),
-        padded(info.manufacturerID), padded(info.model), padded(info.serialNumber),
+        token.id, trimPadding(token.slotInfo.slotDescription), token.label(),
+        trimPadding(info.manufacturerID), trimPadding(info.model), trimPadding(info.serialNumber),
         (info.flags & CKF_USER_PIN_INITIALIZED) != 0, (info.flags & CKF_USER_PIN_COUNT_LOW) != 0,
         (info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0,
         (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
@@ -299,7 +289,7 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
   for (const auto& [id, info] : survey->emptySlots) {
     SlotFacts empty;
     empty.slotId = id;
-    empty.slotDescription = padded(info.slotDescription);
+    empty.slotDescription = trimPadding(info.slotDescription);
     report.emptySlots.push_back(std::move(empty));
   }
   report.tokenRuleChecked = true;
@@ -426,7 +416,7 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
                                        selection->object.id);
       if (signer) {
         report.proof = "proven";
-        report.proofText = "key " + quoted(signer->key().label) + " (CKA_ID " +
+        report.proofText = "key " + quotedEscaped(signer->key().label) + " (CKA_ID " +
                            hexBytes(signer->key().id) + ") matches certificate #" +
                            std::to_string(report.chosen);
       } else {
