@@ -69,10 +69,10 @@ std::string renderValue(const ASN1_STRING* value) {
   std::string out;
   unsigned char* utf8 = nullptr;
   int length = ASN1_STRING_to_UTF8(&utf8, value);
+  const OpenSslBuffer<> owner(utf8);
   if (length >= 0) {
     appendEscaped(out, std::string_view(reinterpret_cast<const char*>(utf8),
                                         static_cast<std::size_t>(length)));
-    OPENSSL_free(utf8);
     return out;
   }
   out += '#';

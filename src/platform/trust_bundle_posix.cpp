@@ -235,9 +235,9 @@ class BundleIndex {
     std::vector<X509Ptr> found;
     unsigned char* der = nullptr;
     const int length = i2d_X509_NAME(name, &der);
+    const OpenSslBuffer<> owner(der);
     if (length <= 0) return found;
     const auto key = nameKey({der, static_cast<std::size_t>(length)});
-    OPENSSL_free(der);
     if (!key) return found;
     const auto bucket = entries_.find(*key);
     if (bucket == entries_.end()) return found;

@@ -38,8 +38,6 @@ constexpr std::chrono::seconds kReportTime{60};
 // The token client's login failures begin so; a failed enumeration that does is a failed login.
 constexpr std::string_view kLoginFailurePrefix = "pkcs11: login: ";
 
-using BignumPtr = CPtr<BIGNUM, BN_free>;
-
 std::string version(const CK_VERSION& v) {
   return std::to_string(v.major) + "." + std::to_string(v.minor);
 }
@@ -56,11 +54,9 @@ std::string isoTime(const ASN1_TIME* time) {
 std::string serialText(const X509* certificate) {
   BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
   if (!serial) return "?";
-  char* hex = BN_bn2hex(serial.get());
-  if (hex == nullptr) return "?";
-  std::string text = hex;
-  OPENSSL_free(hex);
-  return text;
+  const OpenSslBuffer<char> hex(BN_bn2hex(serial.get()));
+  if (!hex) return "?";
+  return hex.get();
 }
 
 std::string keyTypeName(const EVP_PKEY* key) {
@@ -124,8 +120,7 @@ CertificateFacts describe(const TokenCertificate& entry, const Clock& now) {
 std::vector<TokenCertificate> share(const std::vector<TokenCertificate>& certificates) {
   std::vector<TokenCertificate> copy;
   for (const TokenCertificate& entry : certificates) {
-    X509_up_ref(entry.certificate.get());
-    copy.push_back(TokenCertificate{entry.object, X509Ptr(entry.certificate.get())});
+    copy.push_back(TokenCertificate{entry.object, upRef(entry.certificate.get())});
   }
   return copy;
 }
