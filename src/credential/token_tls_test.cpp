@@ -20,6 +20,7 @@
 #include "base/openssl_ptr.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/bytes.hpp"
 #include "support/memory_tls.hpp"
 #include "support/server_process.hpp"
 #include "support/test_pki.hpp"
@@ -37,9 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Bytes;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 // A token holding a client key certified by an intermediate under a root, the key proven and
 // wrapped for OpenSSL, and a client context that trusts the servers' CA and presents leaf and
@@ -180,15 +179,9 @@ TEST_F(TokenTls, RealServersAcceptTheTokensSignature) {
     ASSERT_TRUE(connection) << connection.error().text;
     EXPECT_EQ(callsSince(from), kOneSignature) << shim_.text();
     ASSERT_TRUE(connection->writeAll(bytes("GET / HTTP/1.0\r\n\r\n"), Deadline::after(10s)));
-    std::string answer;
-    std::uint8_t buffer[4096];
-    for (;;) {
-      auto got = connection->read(buffer, Deadline::after(10s));
-      ASSERT_TRUE(got) << got.error().text;
-      if (*got == 0) break;
-      answer.append(buffer, buffer + *got);
-    }
-    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+    const auto answer = test::readToEnd(*connection);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->rfind("HTTP/1.0 200", 0), 0u) << answer->substr(0, 200);
   }
   EXPECT_EQ(shim_.count("C_Login"), 1u);
 }

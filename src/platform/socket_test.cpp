@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/loopback_listener.hpp"
 #ifdef _WIN32
 #include "platform/wide_text.hpp"
@@ -51,9 +52,7 @@ class Listener {
   test::TestSocket fd_ = test::kNoSocket;
 };
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 Deadline soon() { return Deadline::after(5s); }
 
