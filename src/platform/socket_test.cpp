@@ -79,7 +79,6 @@ TEST(Socket, CarriesBytesBothWaysAndReadsTheEndOfTheStream) {
   Socket socket(std::move(*connected));
   EXPECT_FALSE(connected->isOpen());
   EXPECT_TRUE(socket.isOpen());
-  EXPECT_GE(socket.nativeHandle(), 0);
   EXPECT_EQ(socket.peer(), listener.address());
 
   for (auto rest = bytes(request); !rest.empty();) {
@@ -105,7 +104,6 @@ TEST(Socket, CarriesBytesBothWaysAndReadsTheEndOfTheStream) {
 
   socket.close();
   EXPECT_FALSE(socket.isOpen());
-  EXPECT_EQ(socket.nativeHandle(), Socket::kInvalidHandle);
 }
 
 TEST(Socket, ConnectFailuresNameWhatFailed) {

@@ -54,16 +54,11 @@ Result<void> TokenClient::close() {
     if (auto closed = idle->close(); !closed) errors.push_back(closed.error());
     idle.reset();
   }
+  // An operation still running ends before the module goes. It closes its own session: once
+  // closed_ is set, release() keeps none, so there is no idle session left to close here.
   lock.lock();
   cv_.wait(lock, [&] { return !in_use_; });
-  // An operation that ended meanwhile closed its own session (release keeps none once closed);
-  // this is only belt and braces.
-  idle = std::exchange(idle_, std::nullopt);
   lock.unlock();
-  if (idle) {
-    if (auto closed = idle->close(); !closed) errors.push_back(closed.error());
-    idle.reset();
-  }
   // No C_Logout: the login ends with the last session and with finalisation.
   if (auto unloaded = module_->unload(); !unloaded) errors.push_back(unloaded.error());
 
