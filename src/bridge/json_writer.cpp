@@ -183,6 +183,13 @@ class ChunkWriter {
     raw("\"");
   }
 
+  // The member `prefix` (its comma, name and colon) with `value`, when `value` is not empty.
+  void stringMember(std::string_view prefix, std::string_view value) {
+    if (value.empty()) return;
+    raw(prefix);
+    string(value);
+  }
+
   void flush() {
     if (used_ == 0) return;
     sink_.write(std::string_view(buffer_.get(), used_));
@@ -239,30 +246,15 @@ void appendString(std::string& out, std::string_view text) {
 void encodeResponse(const Response& response, ByteSink& sink) {
   ChunkWriter<JsonEscaping::kEmbeddable> w(sink);
   w.raw(response.OK ? R"({"ok":true)" : R"({"ok":false)");
-  if (!response.Stage.empty()) {
-    w.raw(R"(,"stage":)");
-    w.string(response.Stage);
-  }
-  if (!response.Error.empty()) {
-    w.raw(R"(,"error":)");
-    w.string(response.Error);
-  }
+  w.stringMember(R"(,"stage":)", response.Stage);
+  w.stringMember(R"(,"error":)", response.Error);
   if (response.StatusCode != 0) {
     w.raw(R"(,"status_code":)");
     w.integer(response.StatusCode);
   }
-  if (!response.ContentType.empty()) {
-    w.raw(R"(,"content_type":)");
-    w.string(response.ContentType);
-  }
-  if (!response.Body.empty()) {
-    w.raw(R"(,"body":)");
-    w.string(response.Body);
-  }
-  if (!response.BodyBase64.empty()) {
-    w.raw(R"(,"body_base64":)");
-    w.string(response.BodyBase64);
-  }
+  w.stringMember(R"(,"content_type":)", response.ContentType);
+  w.stringMember(R"(,"body":)", response.Body);
+  w.stringMember(R"(,"body_base64":)", response.BodyBase64);
   if (response.ElapsedMS != 0) {
     w.raw(R"(,"elapsed_ms":)");
     w.integer(response.ElapsedMS);
@@ -279,10 +271,7 @@ void encodeResponse(const Response& response, ByteSink& sink) {
     }
     w.raw("}");
   }
-  if (!response.TLSVersion.empty()) {
-    w.raw(R"(,"tls_version":)");
-    w.string(response.TLSVersion);
-  }
+  w.stringMember(R"(,"tls_version":)", response.TLSVersion);
   if (response.MatchedPrivateKey) w.raw(R"(,"matched_private_key":true)");
   w.raw("}");
   w.flush();

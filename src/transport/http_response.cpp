@@ -143,17 +143,24 @@ class UntilCloseBody : public ByteSource {
   BufferedStream& in_;
 };
 
+// Reads at most `left` more bytes of a part whose length is known and counts them off; the
+// stream may not end before.
+Result<std::size_t> readCounted(BufferedStream& in, std::span<std::uint8_t> buffer,
+                                std::uint64_t& left, const Deadline& deadline) {
+  if (buffer.size() > left) buffer = buffer.first(static_cast<std::size_t>(left));
+  auto n = in.read(buffer, deadline);
+  if (!n) return n;
+  if (*n == 0) return fail(std::string(kUnexpectedEof));
+  left -= *n;
+  return n;
+}
+
 class LengthBody : public ByteSource {
  public:
   LengthBody(BufferedStream& in, std::uint64_t length) : in_(in), left_(length) {}
   Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) override {
     if (left_ == 0 || buffer.empty()) return 0;
-    if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
-    auto n = in_.read(buffer, deadline);
-    if (!n) return n;
-    if (*n == 0) return fail(std::string(kUnexpectedEof));
-    left_ -= *n;
-    return n;
+    return readCounted(in_, buffer, left_, deadline);
   }
 
  private:
@@ -185,12 +192,7 @@ class ChunkedBody : public ByteSource {
       }
       left_ = *size;
     }
-    if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
-    auto n = in_.read(buffer, deadline);
-    if (!n) return n;
-    if (*n == 0) return fail(std::string(kUnexpectedEof));
-    left_ -= *n;
-    return n;
+    return readCounted(in_, buffer, left_, deadline);
   }
 
  private:
