@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,19 +226,44 @@ class Reader {
 
   bool atNull() const { return p_ < end_ && *p_ == 'n'; }
 
-  // The members of the top-level object; p_ is at its '{'.
-  bool readOperation(Operation& op) {
+  // p_ is at an object's '{': steps past it, and past the '}' too when the object is empty.
+  bool emptyObject() {
     ++p_;
     skipWhitespace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    return false;
+  }
+
+  // A member's name into `name`, then its ':', and the whitespace up to the value.
+  bool memberName(std::string& name) {
+    if (!readString(name)) return false;
+    skipWhitespace();
+    if (!expect(':', "expected ':' after a member name")) return false;
+    skipWhitespace();
+    return true;
+  }
+
+  // After a member's value: true when a ',' brings another member, false when the object ends
+  // with '}', nothing (the error set) when neither follows.
+  std::optional<bool> moreMembers() {
+    skipWhitespace();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      skipWhitespace();
+      return true;
+    }
+    if (!expect('}', "expected ',' or '}' in an object")) return std::nullopt;
+    return false;
+  }
+
+  // The members of the top-level object; p_ is at its '{'.
+  bool readOperation(Operation& op) {
+    if (emptyObject()) return true;
     for (;;) {
-      if (!readString(key_)) return false;
-      skipWhitespace();
-      if (!expect(':', "expected ':' after a member name")) return false;
-      skipWhitespace();
+      if (!memberName(key_)) return false;
       bool ok = true;
       switch (fieldFor(key_)) {
         case Field::kMode: ok = readText(op.Mode); break;
@@ -253,13 +279,7 @@ class Reader {
         case Field::kNone: ok = skipValue(/*depth=*/1); break;
       }
       if (!ok) return false;
-      skipWhitespace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        skipWhitespace();
-        continue;
-      }
-      return expect('}', "expected ',' or '}' in an object");
+      if (const auto more = moreMembers(); !more || !*more) return more.has_value();
     }
   }
 
@@ -318,18 +338,10 @@ class Reader {
       return true;
     }
     if (p_ == end_ || *p_ != '{') return setError("\"headers\" holds a value that is no object");
-    ++p_;
-    skipWhitespace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (emptyObject()) return true;
     for (;;) {
       std::string name;
-      if (!readString(name)) return false;
-      skipWhitespace();
-      if (!expect(':', "expected ':' after a member name")) return false;
-      skipWhitespace();
+      if (!memberName(name)) return false;
       std::string value;
       if (atNull()) {
         if (!literal("null")) return false;
@@ -339,13 +351,7 @@ class Reader {
         return setError("a header value is neither a string nor null");
       }
       headers.insert_or_assign(std::move(name), std::move(value));
-      skipWhitespace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        skipWhitespace();
-        continue;
-      }
-      return expect('}', "expected ',' or '}' in an object");
+      if (const auto more = moreMembers(); !more || !*more) return more.has_value();
     }
   }
 
