@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/c_ptr.hpp"
 #include "base/secret_buffer.hpp"
 #include "base/utf8.hpp"
 #include "bridge/json_reader.hpp"
@@ -223,10 +224,8 @@ void BM_Check25MiB_Varlow(benchmark::State& state) {
 }
 BENCHMARK(BM_Check25MiB_Varlow)->Unit(benchmark::kMillisecond);
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+void closeFile(std::FILE* f) { std::fclose(f); }
+using File = varlow::CPtr<std::FILE, closeFile>;
 
 class DevNullSink final : public varlow::ByteSink {
  public:

@@ -16,7 +16,6 @@ class Deadline {
   // No limit.
   Deadline() = default;
   static Deadline after(Clock::duration d) { return Deadline(Clock::now() + d); }
-  static Deadline at(Clock::time_point t) { return Deadline(t); }
   static Deadline none() { return Deadline(); }
 
   bool hasLimit() const { return at_.has_value(); }

@@ -7,13 +7,6 @@
 
 namespace varlow {
 
-std::optional<Hash> hashByName(std::string_view name) {
-  for (const HashInfo& row : kHashTable) {
-    if (row.name == name) return row.hash;
-  }
-  return std::nullopt;
-}
-
 std::optional<Hash> hashOfDigest(const EVP_MD* md) {
   if (!md) return std::nullopt;
   for (const HashInfo& row : kHashTable) {

@@ -105,9 +105,6 @@ static_assert(
     }(),
     "kHashTable must list the hashes in the order of the enumeration");
 
-// The hash with this name exactly as messages print it ("SHA-256"), or none.
-std::optional<Hash> hashByName(std::string_view name);
-
 // The hash that OpenSSL's `md` computes, or none when it is not in the table.
 std::optional<Hash> hashOfDigest(const EVP_MD* md);
 

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "base/openssl_ptr.hpp"
+#include "support/hash_names.hpp"
 
 namespace varlow {
 namespace {
+
+using test::hashByName;
 
 // OpenSSL is the oracle for the columns it can judge: each row's OpenSSL name fetches a digest of
 // the row's size that maps back to the row, and the row's name reads back as its hash.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -24,5 +26,24 @@ using Asn1BitStringPtr = CPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using Asn1OctetStringPtr = CPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using SslCtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
 using SslPtr = CPtr<SSL, SSL_free>;
+using BignumPtr = CPtr<BIGNUM, BN_free>;
+
+// OPENSSL_free is a macro; this is the function an owner can name.
+inline void freeOpenSslBuffer(void* buffer) { OPENSSL_free(buffer); }
+
+// A buffer OpenSSL allocated for the caller: the DER of i2d_*, the text of BN_bn2hex or
+// ASN1_STRING_to_UTF8.
+template <class T = unsigned char>
+using OpenSslBuffer = CPtr<T, freeOpenSslBuffer>;
+
+// A second owner of an object OpenSSL counts references to; empty for nullptr.
+inline X509Ptr upRef(X509* certificate) {
+  if (certificate) X509_up_ref(certificate);
+  return X509Ptr(certificate);
+}
+inline EvpPkeyPtr upRef(EVP_PKEY* key) {
+  if (key) EVP_PKEY_up_ref(key);
+  return EvpPkeyPtr(key);
+}
 
 }  // namespace varlow

@@ -1,18 +1,11 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
-#include <cstring>
+
+#include "base/ascii.hpp"
 
 namespace varlow {
 namespace {
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -96,10 +89,11 @@ bool isValidUtf8(std::string_view text) {
   while (p < end) {
     // Fiscal documents are almost all ASCII: skip 32 bytes per step while no high bit is set.
     while (end - p >= 32 &&
-           ((load64(p) | load64(p + 8) | load64(p + 16) | load64(p + 24)) & kHighBits) == 0) {
+           ((loadWord(p) | loadWord(p + 8) | loadWord(p + 16) | loadWord(p + 24)) & kHighBits) ==
+               0) {
       p += 32;
     }
-    while (end - p >= 8 && (load64(p) & kHighBits) == 0) p += 8;
+    while (end - p >= 8 && (loadWord(p) & kHighBits) == 0) p += 8;
     if (p == end) break;
     if (*p < 0x80) {
       ++p;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.hpp"
 #include "bridge/records.hpp"
 #include "platform/idna.hpp"
 #include "transport/url.hpp"
@@ -12,11 +13,8 @@ namespace {
 // This machine's names and loopback addresses, after one trailing dot is removed and ASCII
 // letters are lower-cased. Other loopback addresses (127.0.0.2) are not refused.
 bool isLocal(std::string_view name) {
-  std::string host(name);
+  std::string host = asciiLowered(name);
   if (host.ends_with('.')) host.pop_back();
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return host == "localhost" || host.ends_with(".local") || host == "127.0.0.1" || host == "::1";
 }
 

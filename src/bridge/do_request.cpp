@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "bridge/valid_header.hpp"
 
@@ -30,14 +31,6 @@ std::string base64(std::string_view bytes) {
                       reinterpret_cast<const unsigned char*>(bytes.data()),
                       static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -64,7 +57,7 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
   if (!op.SOAPAction.empty()) headers.set("SOAPAction", op.SOAPAction);
   for (const auto& [key, value] : op.Headers) {
     if (!validHeader(key, value)) continue;
-    if (std::ranges::find(kProtectedKeys, lowerCase(key)) != kProtectedKeys.end()) continue;
+    if (std::ranges::find(kProtectedKeys, asciiLowered(key)) != kProtectedKeys.end()) continue;
     headers.set(key, value);
   }
 

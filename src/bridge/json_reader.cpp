@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/secret_buffer.hpp"
 #include "base/utf8.hpp"
 
@@ -74,9 +76,8 @@ Field fieldFor(std::string_view name) {
       cp = decodeUtf8Sequence(p, length);
       p += length;
     }
-    if (cp >= 'A' && cp <= 'Z') {
-      cp += 'a' - 'A';
-    } else if (cp == 0x212A) {
+    cp = asciiLower(cp);
+    if (cp == 0x212A) {
       cp = 'k';
     } else if (cp == 0x017F) {
       cp = 's';
@@ -93,20 +94,12 @@ Field fieldFor(std::string_view name) {
 }
 
 bool isWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The four hex digits at `p`, or -1.
 long hex4(const unsigned char* p) {
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hexValue(p[i]);
+    const int h = hexDigitValue(p[i]);
     if (h < 0) return -1;
     v = (v << 4) | h;
   }
@@ -170,18 +163,12 @@ constexpr auto kByteClasses = [] {
   return t;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 // Non-zero when one of the eight bytes of `word` is a quote, a backslash or a control byte, or
 // (when `with_high`) has its high bit set. Each test is exact for the word as a whole.
 constexpr std::uint64_t specialBytes(std::uint64_t word, bool with_high) {
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  std::uint64_t mask = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                       ((word - kOnes * 0x20) & ~word);
-  if (with_high) mask |= word;
-  return mask & kHighBits;
+  std::uint64_t mask = bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesBelow(word, 0x20);
+  if (with_high) mask |= word & kHighBits;
+  return mask;
 }
 
 class Reader {
@@ -239,19 +226,44 @@ class Reader {
 
   bool atNull() const { return p_ < end_ && *p_ == 'n'; }
 
-  // The members of the top-level object; p_ is at its '{'.
-  bool readOperation(Operation& op) {
+  // p_ is at an object's '{': steps past it, and past the '}' too when the object is empty.
+  bool emptyObject() {
     ++p_;
     skipWhitespace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    return false;
+  }
+
+  // A member's name into `name`, then its ':', and the whitespace up to the value.
+  bool memberName(std::string& name) {
+    if (!readString(name)) return false;
+    skipWhitespace();
+    if (!expect(':', "expected ':' after a member name")) return false;
+    skipWhitespace();
+    return true;
+  }
+
+  // After a member's value: true when a ',' brings another member, false when the object ends
+  // with '}', nothing (the error set) when neither follows.
+  std::optional<bool> moreMembers() {
+    skipWhitespace();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      skipWhitespace();
+      return true;
+    }
+    if (!expect('}', "expected ',' or '}' in an object")) return std::nullopt;
+    return false;
+  }
+
+  // The members of the top-level object; p_ is at its '{'.
+  bool readOperation(Operation& op) {
+    if (emptyObject()) return true;
     for (;;) {
-      if (!readString(key_)) return false;
-      skipWhitespace();
-      if (!expect(':', "expected ':' after a member name")) return false;
-      skipWhitespace();
+      if (!memberName(key_)) return false;
       bool ok = true;
       switch (fieldFor(key_)) {
         case Field::kMode: ok = readText(op.Mode); break;
@@ -267,13 +279,7 @@ class Reader {
         case Field::kNone: ok = skipValue(/*depth=*/1); break;
       }
       if (!ok) return false;
-      skipWhitespace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        skipWhitespace();
-        continue;
-      }
-      return expect('}', "expected ',' or '}' in an object");
+      if (const auto more = moreMembers(); !more || !*more) return more.has_value();
     }
   }
 
@@ -332,18 +338,10 @@ class Reader {
       return true;
     }
     if (p_ == end_ || *p_ != '{') return setError("\"headers\" holds a value that is no object");
-    ++p_;
-    skipWhitespace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (emptyObject()) return true;
     for (;;) {
       std::string name;
-      if (!readString(name)) return false;
-      skipWhitespace();
-      if (!expect(':', "expected ':' after a member name")) return false;
-      skipWhitespace();
+      if (!memberName(name)) return false;
       std::string value;
       if (atNull()) {
         if (!literal("null")) return false;
@@ -353,13 +351,7 @@ class Reader {
         return setError("a header value is neither a string nor null");
       }
       headers.insert_or_assign(std::move(name), std::move(value));
-      skipWhitespace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        skipWhitespace();
-        continue;
-      }
-      return expect('}', "expected ',' or '}' in an object");
+      if (const auto more = moreMembers(); !more || !*more) return more.has_value();
     }
   }
 
@@ -390,9 +382,7 @@ class Reader {
     std::size_t added = 0;
     for (;;) {
       while (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        if (specialBytes(word, kMeasure) != 0) break;
+        if (specialBytes(loadWord(p_), kMeasure) != 0) break;
         p_ += 8;
       }
       while (p_ < end_ && (kByteClasses[*p_] == kPlain || (!kMeasure && *p_ >= 0x80))) ++p_;
@@ -478,24 +468,24 @@ class Reader {
   // A number by the JSON grammar; `fractional` tells whether it had a fraction or exponent.
   bool scanNumber(bool& fractional) {
     if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return setError("invalid number");
+    if (p_ == end_ || !isAsciiDigit(*p_)) return setError("invalid number");
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      while (p_ < end_ && isAsciiDigit(*p_)) ++p_;
     }
     if (p_ < end_ && *p_ == '.') {
       fractional = true;
       ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return setError("invalid number");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      if (p_ == end_ || !isAsciiDigit(*p_)) return setError("invalid number");
+      while (p_ < end_ && isAsciiDigit(*p_)) ++p_;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       fractional = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return setError("invalid number");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      if (p_ == end_ || !isAsciiDigit(*p_)) return setError("invalid number");
+      while (p_ < end_ && isAsciiDigit(*p_)) ++p_;
     }
     return true;
   }
@@ -543,7 +533,7 @@ class Reader {
           break;
         default: {
           bool fractional = false;
-          if (*p_ != '-' && !isDigit(*p_)) return setError("unexpected character");
+          if (*p_ != '-' && !isAsciiDigit(*p_)) return setError("unexpected character");
           if (!scanNumber(fractional)) return false;
           break;
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace varlow {
@@ -19,16 +20,6 @@ enum ByteAction : unsigned char {
   kHexEscape,    // \u00XX
   kNonAscii,     // the start of a UTF-8 sequence, or a byte that cannot be decoded
 };
-
-// '<', '>' and '&' are escaped so that the line can be embedded in HTML or XML unchanged.
-constexpr auto kActions = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = kHexEscape;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
-  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = kShortEscape;
-  for (unsigned char c : {'<', '>', '&'}) t[c] = kHexEscape;
-  return t;
-}();
 
 constexpr auto kShortLetters = [] {
   std::array<char, 256> t{};
@@ -42,8 +33,6 @@ constexpr auto kShortLetters = [] {
   return t;
 }();
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // What each ASCII byte is written as, padded to eight bytes so that it can be stored with one
 // fixed-size copy whatever its length.
 struct AsciiOutput {
@@ -51,42 +40,52 @@ struct AsciiOutput {
   unsigned char length;
 };
 
-constexpr auto kAsciiOutputs = [] {
-  std::array<AsciiOutput, 128> t{};
+// How each byte is written under one JsonEscaping.
+struct Escapes {
+  std::array<unsigned char, 256> actions;
+  std::array<AsciiOutput, 128> outputs;
+  bool lineSeparators;  // U+2028 and U+2029 escaped
+};
+
+constexpr Escapes makeEscapes(JsonEscaping escaping) {
+  Escapes e{};
+  auto& t = e.actions;
+  for (int c = 0; c < 0x20; ++c) t[c] = kHexEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
+  t['"'] = t['\\'] = kShortEscape;
+  if (escaping == JsonEscaping::kEmbeddable) {
+    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r'}) t[c] = kShortEscape;
+    for (unsigned char c : {'<', '>', '&'}) t[c] = kHexEscape;
+  }
   for (int c = 0; c < 128; ++c) {
-    AsciiOutput& o = t[c];
-    if (kActions[c] == kCopy) {
+    AsciiOutput& o = e.outputs[c];
+    if (t[c] == kCopy) {
       o.bytes[0] = static_cast<char>(c);
       o.length = 1;
-    } else if (kActions[c] == kShortEscape) {
+    } else if (t[c] == kShortEscape) {
       o.bytes[0] = '\\';
       o.bytes[1] = kShortLetters[c];
       o.length = 2;
     } else {
-      const char hex[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
+      const char hex[] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0x0F]};
       for (int i = 0; i < 6; ++i) o.bytes[i] = hex[i];
       o.length = 6;
     }
   }
-  return t;
-}();
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-constexpr std::uint64_t zeroBytes(std::uint64_t word) { return (word - kOnes) & ~word; }
-constexpr std::uint64_t equalBytes(std::uint64_t word, unsigned char c) {
-  return zeroBytes(word ^ (kOnes * c));
+  e.lineSeparators = escaping == JsonEscaping::kEmbeddable;
+  return e;
 }
 
-// High bit set in a byte of the result where `word` has a byte that is not copied as it is.
-// Only the lowest marked byte is sure to be one (a borrow may mark bytes above it), which is all
-// the caller uses.
+template <JsonEscaping E>
+inline constexpr Escapes kEscapes = makeEscapes(E);
+
+// High bit set in a byte of the result where `word` has a byte that is not copied as it is
+// under the most escaping table (every table copies a subset of what this lets through). Only
+// the lowest marked byte is sure to be one, which is all the caller uses.
 constexpr std::uint64_t unsafeBytes(std::uint64_t word) {
-  const std::uint64_t mask = equalBytes(word, '"') | equalBytes(word, '\\') |
-                             equalBytes(word, '<') | equalBytes(word, '>') |
-                             equalBytes(word, '&') | ((word - kOnes * 0x20) & ~word) | word;
-  return mask & kHighBits;
+  return bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesEqual(word, '<') |
+         bytesEqual(word, '>') | bytesEqual(word, '&') | bytesBelow(word, 0x20) |
+         (word & kHighBits);
 }
 
 // Every input byte yields at most this many output bytes (\u003c for '<', U+FFFD for one bad
@@ -95,6 +94,7 @@ constexpr std::size_t kMaxExpansion = 6;
 // Slack behind the guaranteed room: eight bytes are stored before their length is known.
 constexpr std::size_t kSlack = 8;
 
+template <JsonEscaping E>
 class ChunkWriter {
  public:
   static constexpr std::size_t kChunkSize = 64 * 1024;
@@ -132,8 +132,7 @@ class ChunkWriter {
       while (p < slice_end) {
         if constexpr (std::endian::native == std::endian::little) {
           while (slice_end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
+            const std::uint64_t word = loadWord(p);
             std::memcpy(out, &word, sizeof word);
             const std::uint64_t unsafe = unsafeBytes(word);
             if (unsafe == 0) {
@@ -150,17 +149,17 @@ class ChunkWriter {
             // Eight ASCII bytes, some escaped (markup is dense in XML): every byte is stored
             // through the table, which costs no branch per byte.
             for (int i = 0; i < 8; ++i) {
-              const AsciiOutput& o = kAsciiOutputs[p[i]];
+              const AsciiOutput& o = kEscapes<E>.outputs[p[i]];
               std::memcpy(out, o.bytes, sizeof o.bytes);
               out += o.length;
             }
             p += 8;
           }
         }
-        while (p < slice_end && kActions[*p] == kCopy) *out++ = static_cast<char>(*p++);
+        while (p < slice_end && kEscapes<E>.actions[*p] == kCopy) *out++ = static_cast<char>(*p++);
         if (p == slice_end) break;
         const unsigned char c = *p;
-        switch (kActions[c]) {
+        switch (kEscapes<E>.actions[c]) {
           case kShortEscape:
             out[0] = '\\';
             out[1] = kShortLetters[c];
@@ -169,8 +168,8 @@ class ChunkWriter {
             break;
           case kHexEscape:
             std::memcpy(out, "\\u00", 4);
-            out[4] = kHexDigits[c >> 4];
-            out[5] = kHexDigits[c & 0x0F];
+            out[4] = kLowerHexDigits[c >> 4];
+            out[5] = kLowerHexDigits[c & 0x0F];
             out += 6;
             ++p;
             break;
@@ -184,6 +183,13 @@ class ChunkWriter {
     raw("\"");
   }
 
+  // The member `prefix` (its comma, name and colon) with `value`, when `value` is not empty.
+  void stringMember(std::string_view prefix, std::string_view value) {
+    if (value.empty()) return;
+    raw(prefix);
+    string(value);
+  }
+
   void flush() {
     if (used_ == 0) return;
     sink_.write(std::string_view(buffer_.get(), used_));
@@ -192,8 +198,9 @@ class ChunkWriter {
 
  private:
   // The character starting at `p` (at least 0x80): a valid sequence is copied, except that
-  // U+2028 and U+2029 are escaped because JavaScript treats them as line ends; a byte that
-  // begins no valid sequence becomes one U+FFFD and the next byte is looked at afresh.
+  // U+2028 and U+2029 are escaped when the escaping asks for it, as JavaScript treats them as
+  // line ends; a byte that begins no valid sequence becomes one U+FFFD and the next byte is
+  // looked at afresh.
   static char* nonAscii(const unsigned char*& p, const unsigned char* end, char* out) {
     const std::size_t length = utf8SequenceLength(p, static_cast<std::size_t>(end - p));
     if (length == 0) {
@@ -201,7 +208,8 @@ class ChunkWriter {
       ++p;
       return out + kReplacementCharacter.size();
     }
-    if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    if (kEscapes<E>.lineSeparators && length == 3 && p[0] == 0xE2 && p[1] == 0x80 &&
+        (p[2] == 0xA8 || p[2] == 0xA9)) {
       std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       p += 3;
       return out + 6;
@@ -225,35 +233,28 @@ class StringSink final : public ByteSink {
   std::string& out_;
 };
 
+template <JsonEscaping E>
+void appendString(std::string& out, std::string_view text) {
+  StringSink sink(out);
+  ChunkWriter<E> w(sink);
+  w.string(text);
+  w.flush();
+}
+
 }  // namespace
 
 void encodeResponse(const Response& response, ByteSink& sink) {
-  ChunkWriter w(sink);
+  ChunkWriter<JsonEscaping::kEmbeddable> w(sink);
   w.raw(response.OK ? R"({"ok":true)" : R"({"ok":false)");
-  if (!response.Stage.empty()) {
-    w.raw(R"(,"stage":)");
-    w.string(response.Stage);
-  }
-  if (!response.Error.empty()) {
-    w.raw(R"(,"error":)");
-    w.string(response.Error);
-  }
+  w.stringMember(R"(,"stage":)", response.Stage);
+  w.stringMember(R"(,"error":)", response.Error);
   if (response.StatusCode != 0) {
     w.raw(R"(,"status_code":)");
     w.integer(response.StatusCode);
   }
-  if (!response.ContentType.empty()) {
-    w.raw(R"(,"content_type":)");
-    w.string(response.ContentType);
-  }
-  if (!response.Body.empty()) {
-    w.raw(R"(,"body":)");
-    w.string(response.Body);
-  }
-  if (!response.BodyBase64.empty()) {
-    w.raw(R"(,"body_base64":)");
-    w.string(response.BodyBase64);
-  }
+  w.stringMember(R"(,"content_type":)", response.ContentType);
+  w.stringMember(R"(,"body":)", response.Body);
+  w.stringMember(R"(,"body_base64":)", response.BodyBase64);
   if (response.ElapsedMS != 0) {
     w.raw(R"(,"elapsed_ms":)");
     w.integer(response.ElapsedMS);
@@ -270,10 +271,7 @@ void encodeResponse(const Response& response, ByteSink& sink) {
     }
     w.raw("}");
   }
-  if (!response.TLSVersion.empty()) {
-    w.raw(R"(,"tls_version":)");
-    w.string(response.TLSVersion);
-  }
+  w.stringMember(R"(,"tls_version":)", response.TLSVersion);
   if (response.MatchedPrivateKey) w.raw(R"(,"matched_private_key":true)");
   w.raw("}");
   w.flush();
@@ -285,6 +283,14 @@ std::string encodeResponseToString(const Response& response) {
   StringSink sink(out);
   encodeResponse(response, sink);
   return out;
+}
+
+void appendJsonString(std::string& out, std::string_view text, JsonEscaping escaping) {
+  if (escaping == JsonEscaping::kEmbeddable) {
+    appendString<JsonEscaping::kEmbeddable>(out, text);
+  } else {
+    appendString<JsonEscaping::kMinimal>(out, text);
+  }
 }
 
 }  // namespace varlow

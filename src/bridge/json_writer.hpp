@@ -25,4 +25,19 @@ void encodeResponse(const Response& response, ByteSink& sink);
 // The same bytes as one string.
 [[nodiscard]] std::string encodeResponseToString(const Response& response);
 
+// Which characters a JSON string escapes besides those JSON itself requires.
+enum class JsonEscaping {
+  // The Response's: '"', '\', \b \t \n \f \r with a letter, other control characters, '<',
+  // '>', '&', U+2028 and U+2029 as \uXXXX, so that the text can be embedded in HTML, XML or a
+  // script unchanged.
+  kEmbeddable,
+  // What JSON requires and no more: '"' and '\' after a backslash, control characters as
+  // \u00XX; every other character as it is.
+  kMinimal,
+};
+
+// Appends `text` to `out` as a JSON string in double quotes, escaped as `escaping` says; every
+// byte that does not begin a valid UTF-8 sequence is written as U+FFFD, as in the Response.
+void appendJsonString(std::string& out, std::string_view text, JsonEscaping escaping);
+
 }  // namespace varlow

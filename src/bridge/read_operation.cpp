@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "bridge/destination.hpp"
 #include "bridge/json_reader.hpp"
@@ -17,18 +18,8 @@ bool containsReplacementCharacter(std::string_view text) {
   return text.find(kReplacementCharacter) != std::string_view::npos;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() &&
-         std::equal(a.begin(), a.end(), lower.begin(),
-                    [](char x, char y) { return asciiLower(x) == y; });
-}
-
 bool mentionsXml(std::string_view content_type) {
-  constexpr std::string_view kXml = "xml";
-  return std::search(content_type.begin(), content_type.end(), kXml.begin(), kXml.end(),
-                     [](char x, char y) { return asciiLower(x) == y; }) != content_type.end();
+  return containsIgnoringCase(content_type, "xml");
 }
 
 // Whether the body goes out declared as XML. ContentType is set first and an extra Content-Type

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace varlow {
@@ -69,17 +70,12 @@ constexpr std::array<bool, 256> makePlain() {
 template <char... Specials>
 inline constexpr std::array<bool, 256> kPlain = makePlain<Specials...>();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
 template <char... Specials>
 bool chunkIsPlain(std::uint64_t w) {
   // A byte with its high bit set, a byte below 0x20, or one of the specials. Each test is exact
   // as a yes/no answer for the whole word, which is all that is asked of it.
-  std::uint64_t hit = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs);
-  ((hit |= zeroBytes(w ^ (kOnes * static_cast<Byte>(Specials)))), ...);
+  std::uint64_t hit = (w & kHighBits) | bytesBelow(w, 0x20);
+  ((hit |= bytesEqual(w, static_cast<Byte>(Specials))), ...);
   return hit == 0;
 }
 
@@ -88,9 +84,7 @@ template <char... Specials>
 const Byte* skipPlain(const Byte* p, const Byte* end) {
   for (;;) {
     if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      if (chunkIsPlain<Specials...>(w)) {
+      if (chunkIsPlain<Specials...>(loadWord(p))) {
         p += 8;
         continue;
       }
@@ -99,13 +93,6 @@ const Byte* skipPlain(const Byte* p, const Byte* end) {
     while (p < lim && kPlain<Specials...>[*p]) ++p;
     if (p < lim || p == end) return p;
   }
-}
-
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // EncName ::= [A-Za-z] ([A-Za-z0-9._] | '-')*
@@ -257,16 +244,9 @@ class Checker {
       const Byte* digits = p_;
       std::uint32_t value = 0;
       for (; p_ < end_; ++p_) {
-        std::uint32_t d;
-        if (*p_ >= '0' && *p_ <= '9') {
-          d = *p_ - '0';
-        } else if (hex && *p_ >= 'a' && *p_ <= 'f') {
-          d = *p_ - 'a' + 10;
-        } else if (hex && *p_ >= 'A' && *p_ <= 'F') {
-          d = *p_ - 'A' + 10;
-        } else {
-          break;
-        }
+        const int digit = hex ? hexDigitValue(*p_) : isAsciiDigit(*p_) ? *p_ - '0' : -1;
+        if (digit < 0) break;
+        const auto d = static_cast<std::uint32_t>(digit);
         // Saturates above the last code point, so long runs of digits cannot wrap around.
         if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + d;
       }
@@ -335,7 +315,7 @@ class Checker {
     if (!name()) return false;
     const std::string_view target(reinterpret_cast<const char*>(t), static_cast<std::size_t>(p_ - t));
     if (target == "xml") return xmlDeclaration(start);
-    if (iequalsAscii(target, "xml")) return failAt(t, "processing instruction target reserved for XML");
+    if (equalsIgnoringCase(target, "xml")) return failAt(t, "processing instruction target reserved for XML");
     if (startsWith("?>")) {
       p_ += 2;
       return true;
@@ -394,7 +374,7 @@ class Checker {
           break;
         case kEncoding:
           // No character set is converted: the body is UTF-8 or it is refused.
-          if (!isEncodingName(value) || !iequalsAscii(value, "utf-8"))
+          if (!isEncodingName(value) || !equalsIgnoringCase(value, "utf-8"))
             return failAt(v, "encoding other than UTF-8");
           break;
         default:

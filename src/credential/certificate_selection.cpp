@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/openssl_ptr.hpp"
 
 
@@ -28,23 +29,11 @@ bool eligible(const X509* certificate, const Clock& now) {
   return certificateEligibility(certificate, now) == Eligibility::kEligible;
 }
 
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The SHA-1 of the whole DER encoding, against the caller's thumbprint, letter case aside.
+// The SHA-1 of the whole DER encoding, against the caller's thumbprint, letter case aside. A
+// certificate whose digest cannot be made matches no thumbprint.
 bool thumbprintMatches(const X509* certificate, std::string_view normalizedThumbprint) {
   if (normalizedThumbprint.empty()) return true;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) return false;
-  if (normalizedThumbprint.size() != 2 * std::size_t{length}) return false;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned int i = 0; i < length; ++i) {
-    if (asciiUpper(normalizedThumbprint[2 * i]) != kHex[digest[i] >> 4] ||
-        asciiUpper(normalizedThumbprint[2 * i + 1]) != kHex[digest[i] & 0x0f]) {
-      return false;
-    }
-  }
-  return true;
+  return equalsIgnoringCase(normalizedThumbprint, certificateThumbprint(certificate));
 }
 
 }  // namespace
@@ -68,13 +57,7 @@ std::string certificateThumbprint(const X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
-  }
-  return text;
+  return hexBytes({digest, length}, HexCase::kUpper);
 }
 
 std::string normalize(std::string_view thumbprint) {
@@ -82,7 +65,7 @@ std::string normalize(std::string_view thumbprint) {
   normalized.reserve(thumbprint.size());
   for (char c : thumbprint) {
     if (c == ' ' || c == ':') continue;
-    normalized += c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    normalized += isHexDigit(c) ? asciiUpper(c) : c;
   }
   return normalized;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/openssl_error.hpp"
 #include "base/openssl_ptr.hpp"
 
@@ -34,14 +35,6 @@ constexpr std::array<RecognisedAttribute, 9> kRecognised{{
     {NID_commonName, "CN"},
     {NID_serialNumber, "serialNumber"},
 }};
-
-void appendHex(std::string& out, const unsigned char* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0f];
-  }
-}
 
 // RFC 4514 escaping, so that a value can never be mistaken for a separator or another pair.
 void appendEscaped(std::string& out, std::string_view value) {
@@ -76,16 +69,17 @@ std::string renderValue(const ASN1_STRING* value) {
   std::string out;
   unsigned char* utf8 = nullptr;
   int length = ASN1_STRING_to_UTF8(&utf8, value);
+  const OpenSslBuffer<> owner(utf8);
   if (length >= 0) {
     appendEscaped(out, std::string_view(reinterpret_cast<const char*>(utf8),
                                         static_cast<std::size_t>(length)));
-    OPENSSL_free(utf8);
     return out;
   }
   out += '#';
   unsigned char tag = static_cast<unsigned char>(ASN1_STRING_type(value));
-  appendHex(out, &tag, 1);
-  appendHex(out, ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
+  appendHex(out, {&tag, 1});
+  appendHex(out,
+            {ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value))});
   return out;
 }
 

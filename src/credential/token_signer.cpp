@@ -8,9 +8,9 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/openssl_error.hpp"
 #include "base/trace.hpp"
-#include "tokenclient/text.hpp"
 
 namespace varlow {
 namespace {
@@ -38,9 +38,7 @@ bool verifiesPkcs1Sha256(EVP_PKEY* publicKey, std::span<const std::uint8_t> dige
 
 TokenSigner::TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey,
                          SignWatch* watch)
-    : client_(&client), key_(std::move(key)), public_key_(publicKey), watch_(watch) {
-  if (publicKey) EVP_PKEY_up_ref(publicKey);
-}
+    : client_(&client), key_(std::move(key)), public_key_(upRef(publicKey)), watch_(watch) {}
 
 Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t> digest,
                                                     const SignerOptions* options) const {

@@ -9,12 +9,14 @@
 
 #include "base/hash.hpp"
 #include "support/fake_token.hpp"
+#include "support/hash_names.hpp"
 #include "support/test_pki.hpp"
 
 namespace varlow {
 namespace {
 
 using namespace std::chrono_literals;
+using test::hashByName;
 using testing::FakeKey;
 using testing::FakeToken;
 using testing::fakeKeyObject;

@@ -20,6 +20,7 @@
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/rsa_verify.hpp"
 #include "support/token_on_shim.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
@@ -159,25 +160,6 @@ TEST(FindVerifiedSignerOnToken, Proof) {
   }
 }
 
-// Verifies `signature` over `digest` with OpenSSL: PKCS#1 v1.5, or PSS with MGF1 over the same
-// hash and salt length `salt`.
-bool verifies(EVP_PKEY* key, const EVP_MD* md, std::optional<int> salt,
-              std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature) {
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), salt ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) !=
-          1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
-    return false;
-  }
-  if (salt && (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
-               EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), *salt) != 1)) {
-    return false;
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                         digest.size()) == 1;
-}
-
 // A token holding one RSA key under the certificate's CKA_ID, and the public key the certificate
 // carries (the certificate itself is not on the token: the proof needs only its key).
 class TokenSignerOnToken : public ::testing::Test {
@@ -314,7 +296,7 @@ TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
       std::optional<int> salt;
       if (c.pss_salt) salt = *c.pss_salt > 0 ? static_cast<int>(*c.pss_salt)
                                              : static_cast<int>(digest.size());
-      EXPECT_TRUE(verifies(p.signer->Public(), md.get(), salt, digest, *signature));
+      EXPECT_TRUE(test::verifiesDigest(p.signer->Public(), md.get(), salt, digest, *signature));
     }
     ASSERT_TRUE(p.opened.client->close());
   }

@@ -20,6 +20,7 @@
 #include "base/openssl_ptr.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
+#include "support/bytes.hpp"
 #include "support/memory_tls.hpp"
 #include "support/server_process.hpp"
 #include "support/test_pki.hpp"
@@ -37,9 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Bytes;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 // A token holding a client key certified by an intermediate under a root, the key proven and
 // wrapped for OpenSSL, and a client context that trusts the servers' CA and presents leaf and
@@ -122,6 +121,14 @@ class TokenTls : public ::testing::Test {
 
   std::string file(std::string_view name) const { return (dir_ / name).string(); }
 
+  // openssl s_server on `address`:443 with the server's certificate, requiring a client
+  // certificate from the client root and answering with its status page.
+  std::vector<std::string> verifyingServer(const std::string& address) const {
+    return {"openssl", "s_server", "-accept", address + ":443", "-cert", file("server.pem"),
+            "-key", file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
+            "-verify_return_error", "-www"};
+  }
+
   // The calls the module saw from line `from` of its log on, by name, in order.
   std::vector<std::string> callsSince(std::size_t from) const {
     std::vector<std::string> names;
@@ -158,11 +165,7 @@ TEST_F(TokenTls, RealServersAcceptTheTokensSignature) {
     const char* port;
   };
   const Case cases[] = {
-      {"openssl s_server -Verify",
-       {"openssl", "s_server", "-accept", "127.0.0.52:443", "-cert", file("server.pem"), "-key",
-        file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
-        "-verify_return_error", "-www"},
-       "443"},
+      {"openssl s_server -Verify", verifyingServer("127.0.0.52"), "443"},
       // gnutls-serv listens on every address, so it takes a port no other test uses.
       {"gnutls-serv --require-client-cert",
        {"gnutls-serv", "--http", "--require-client-cert", "--x509cafile", file("client-root.pem"),
@@ -180,15 +183,9 @@ TEST_F(TokenTls, RealServersAcceptTheTokensSignature) {
     ASSERT_TRUE(connection) << connection.error().text;
     EXPECT_EQ(callsSince(from), kOneSignature) << shim_.text();
     ASSERT_TRUE(connection->writeAll(bytes("GET / HTTP/1.0\r\n\r\n"), Deadline::after(10s)));
-    std::string answer;
-    std::uint8_t buffer[4096];
-    for (;;) {
-      auto got = connection->read(buffer, Deadline::after(10s));
-      ASSERT_TRUE(got) << got.error().text;
-      if (*got == 0) break;
-      answer.append(buffer, buffer + *got);
-    }
-    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+    const auto answer = test::readToEnd(*connection);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->rfind("HTTP/1.0 200", 0), 0u) << answer->substr(0, 200);
   }
   EXPECT_EQ(shim_.count("C_Login"), 1u);
 }
@@ -358,11 +355,7 @@ class SlowTokenTls : public TokenTls {
 };
 
 TEST_F(SlowTokenTls, ATokenSlowerThanTheRequestFailsItOnTheDeadline) {
-  testing::ServerProcess server(
-      {"openssl", "s_server", "-accept", "127.0.0.53:443", "-cert", file("server.pem"), "-key",
-       file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
-       "-verify_return_error", "-www"},
-      "127.0.0.53", "443");
+  testing::ServerProcess server(verifyingServer("127.0.0.53"), "127.0.0.53", "443");
   ASSERT_TRUE(server.ready());
   const std::size_t from = shim_.lines().size();
   auto connection =
@@ -379,11 +372,7 @@ class RefusingTokenTls : public TokenTls {
 };
 
 TEST_F(RefusingTokenTls, ARefusedSignatureEndsTheHandshakeWithTheTokensText) {
-  testing::ServerProcess server(
-      {"openssl", "s_server", "-accept", "127.0.0.56:443", "-cert", file("server.pem"), "-key",
-       file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
-       "-verify_return_error", "-www"},
-      "127.0.0.56", "443");
+  testing::ServerProcess server(verifyingServer("127.0.0.56"), "127.0.0.56", "443");
   ASSERT_TRUE(server.ready());
   auto connection = TlsConnection::open(context_.get(), "127.0.0.56", "443", Deadline::after(10s));
   ASSERT_FALSE(connection);

@@ -3,17 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "base/c_ptr.hpp"
 #include "platform/path.hpp"
 #include "platform/wide_text.hpp"
 
 namespace varlow {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
 
 // The absolute form through GetFullPathNameW, which resolves against the working directory
 // (of the drive, for "C:file").
@@ -32,7 +27,7 @@ std::wstring resolvedPath(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
-  std::unique_ptr<void, HandleCloser> owner(h);
+  const CPtr<void, CloseHandle> owner(h);
   DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n == 0) return {};
   std::wstring out(n, L'\0');

@@ -68,10 +68,6 @@ class Socket {
   ~Socket() { close(); }
 
   bool isOpen() const { return handle_ != kInvalidHandle; }
-  // The operating system's handle, still owned by this object: for attaching a TLS library
-  // (prefer a BIO that calls read() and write(), which keep the deadline and never raise
-  // SIGPIPE; a plain file-descriptor BIO writes with write(2), which may).
-  NativeHandle nativeHandle() const { return handle_; }
   // The address connected to, as "127.0.0.2:443" or "[::1]:443".
   const std::string& peer() const { return peer_; }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/c_ptr.hpp"
 #include "platform/address_walk.hpp"
 #include "platform/detached_call.hpp"
 #include "platform/socket.hpp"
@@ -98,7 +99,7 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
   struct Lookup {
     int rc = 0;
     int err = 0;  // errno, for EAI_SYSTEM
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses{nullptr, &::freeaddrinfo};
+    CPtr<addrinfo, ::freeaddrinfo> addresses;
   };
   auto resolve = [host_text, port_text](int flags) {
     addrinfo hints{};

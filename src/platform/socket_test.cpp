@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/loopback_listener.hpp"
 #ifdef _WIN32
 #include "platform/wide_text.hpp"
@@ -51,9 +52,7 @@ class Listener {
   test::TestSocket fd_ = test::kNoSocket;
 };
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 Deadline soon() { return Deadline::after(5s); }
 
@@ -80,7 +79,6 @@ TEST(Socket, CarriesBytesBothWaysAndReadsTheEndOfTheStream) {
   Socket socket(std::move(*connected));
   EXPECT_FALSE(connected->isOpen());
   EXPECT_TRUE(socket.isOpen());
-  EXPECT_GE(socket.nativeHandle(), 0);
   EXPECT_EQ(socket.peer(), listener.address());
 
   for (auto rest = bytes(request); !rest.empty();) {
@@ -106,7 +104,6 @@ TEST(Socket, CarriesBytesBothWaysAndReadsTheEndOfTheStream) {
 
   socket.close();
   EXPECT_FALSE(socket.isOpen());
-  EXPECT_EQ(socket.nativeHandle(), Socket::kInvalidHandle);
 }
 
 TEST(Socket, ConnectFailuresNameWhatFailed) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/c_ptr.hpp"
 #include "platform/address_walk.hpp"
 #include "platform/detached_call.hpp"
 #include "platform/socket.hpp"
@@ -132,7 +133,7 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
   const std::string port_text(port);
   struct Lookup {
     int rc = 0;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses{nullptr, &freeaddrinfo};
+    CPtr<addrinfo, freeaddrinfo> addresses;
   };
   auto resolve = [host_text, port_text](int flags) {
     addrinfo hints{};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/openssl_error.hpp"
 #include "base/openssl_ptr.hpp"
 #include "platform/trust_bundle.hpp"
@@ -133,7 +134,7 @@ std::optional<std::string> attributeKey(Bytes attribute) {
     std::uint32_t c = 0;
     for (std::size_t b = 0; b < width; ++b) c = (c << 8) | value->contents[i + b];
     if (isAsciiSpace(c)) continue;
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    c = asciiLower(c);
     appendCodePoint(key, c);
   }
   return key;
@@ -234,9 +235,9 @@ class BundleIndex {
     std::vector<X509Ptr> found;
     unsigned char* der = nullptr;
     const int length = i2d_X509_NAME(name, &der);
+    const OpenSslBuffer<> owner(der);
     if (length <= 0) return found;
     const auto key = nameKey({der, static_cast<std::size_t>(length)});
-    OPENSSL_free(der);
     if (!key) return found;
     const auto bucket = entries_.find(*key);
     if (bucket == entries_.end()) return found;

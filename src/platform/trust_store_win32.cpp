@@ -80,11 +80,11 @@ CertStorePtr sentCertificates(STACK_OF(X509) * sent) {
   for (int i = 0; i < sk_X509_num(sent); ++i) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(sk_X509_value(sent, i), &der);
+    const OpenSslBuffer<> owner(der);
     if (length <= 0) continue;
     CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der,
                                      static_cast<DWORD>(length), CERT_STORE_ADD_USE_EXISTING,
                                      nullptr);
-    OPENSSL_free(der);
   }
   return store;
 }
@@ -96,10 +96,9 @@ std::string expectedHost(X509_STORE_CTX* ctx, bool& address) {
   address = false;
   if (const char* name = X509_VERIFY_PARAM_get0_host(param, 0)) return name;
   std::string literal;
-  if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
-    literal = ip;
+  if (const OpenSslBuffer<char> ip(X509_VERIFY_PARAM_get1_ip_asc(param)); ip) {
+    literal = ip.get();
     address = true;
-    OPENSSL_free(ip);
   }
   return literal;
 }
@@ -145,17 +144,16 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
   const CertStorePtr store = sentCertificates(sent);
   unsigned char* der = nullptr;
   const int length = i2d_X509(leaf, &der);
+  const OpenSslBuffer<> owner(der);
   const CERT_CONTEXT* added = nullptr;
   if (!store || length <= 0 ||
       !CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der,
                                         static_cast<DWORD>(length), CERT_STORE_ADD_USE_EXISTING,
                                         &added)) {
     const DWORD error = GetLastError();
-    OPENSSL_free(der);
     return refuse(ctx, X509_V_ERR_UNSPECIFIED,
                   "the system cannot read the server's certificate: " + systemMessage(error));
   }
-  OPENSSL_free(der);
   const CertContextPtr certificate(added);
 
   char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;

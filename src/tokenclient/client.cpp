@@ -14,12 +14,6 @@ namespace varlow {
 
 namespace {
 
-std::string blankPadded(const CK_UTF8CHAR* text, std::size_t size) {
-  std::string out(reinterpret_cast<const char*>(text), size);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
-  return out;
-}
-
 std::string versionText(const CK_VERSION& version) {
   return std::to_string(version.major) + "." + std::to_string(version.minor);
 }
@@ -29,17 +23,17 @@ void traceOpened(const std::string& path, const CK_INFO& info,
                  const std::vector<TokenSlot>& slots, const Result<TokenSlot>& chosen) {
   if (!trace::enabled()) return;
   trace::event(trace::name::kModule,
-               quoted(path) + " library " +
-                   quoted(blankPadded(info.manufacturerID, sizeof info.manufacturerID)) + " " +
-                   quoted(blankPadded(info.libraryDescription, sizeof info.libraryDescription)) +
+               quotedEscaped(path) + " library " +
+                   quotedEscaped(trimPadding(info.manufacturerID)) + " " +
+                   quotedEscaped(trimPadding(info.libraryDescription)) +
                    " version " + versionText(info.libraryVersion) + ", Cryptoki " +
                    versionText(info.cryptokiVersion));
   for (const TokenSlot& slot : slots) {
     const CK_TOKEN_INFO& token = slot.tokenInfo;
     trace::event(trace::name::kSlot,
-                 std::to_string(slot.id) + " token " + quoted(slot.label()) + " model " +
-                     quoted(blankPadded(token.model, sizeof token.model)) + " serial " +
-                     quoted(blankPadded(token.serialNumber, sizeof token.serialNumber)) +
+                 std::to_string(slot.id) + " token " + quotedEscaped(slot.label()) + " model " +
+                     quotedEscaped(trimPadding(token.model)) + " serial " +
+                     quotedEscaped(trimPadding(token.serialNumber)) +
                      (chosen && chosen->id == slot.id ? " chosen" : ""));
   }
   if (!chosen) return;
@@ -102,16 +96,11 @@ Result<void> TokenClient::close() {
     if (auto closed = idle->close(); !closed) errors.push_back(closed.error());
     idle.reset();
   }
+  // An operation still running ends before the module goes. It closes its own session: once
+  // closed_ is set, release() keeps none, so there is no idle session left to close here.
   lock.lock();
   cv_.wait(lock, [&] { return !in_use_; });
-  // An operation that ended meanwhile closed its own session (release keeps none once closed);
-  // this is only belt and braces.
-  idle = std::exchange(idle_, std::nullopt);
   lock.unlock();
-  if (idle) {
-    if (auto closed = idle->close(); !closed) errors.push_back(closed.error());
-    idle.reset();
-  }
   // No C_Logout: the login ends with the last session and with finalisation.
   if (auto unloaded = module_->unload(); !unloaded) errors.push_back(unloaded.error());
 

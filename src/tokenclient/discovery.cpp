@@ -9,31 +9,19 @@
 namespace varlow {
 namespace {
 
-std::string trimPadding(const CK_UTF8CHAR* text, std::size_t size) {
-  std::string out(reinterpret_cast<const char*>(text), size);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
-  return out;
-}
-
-// Every call of discovery goes through here: none starts once the deadline has passed.
-template <class F, class... Args>
-Result<CK_RV> call(const Deadline& deadline, F f, Args... args) {
-  return ModuleFunctions::callInTime(deadline, f, args...);
-}
-
 // The slots with a token, asked for with the count first. A token may arrive between the count
 // and the fetch; ask again a few times then.
 Result<std::vector<CK_SLOT_ID>> tokenSlots(const ModuleFunctions& fn, const Deadline& deadline) {
   std::vector<CK_SLOT_ID> slots;
   for (int round = 0;; ++round) {
     CK_ULONG count = 0;
-    auto rv =
-        call(deadline, fn.getSlotList, CK_TRUE, static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
+    auto rv = ModuleFunctions::callInTime(deadline, fn.getSlotList, CK_TRUE,
+                                          static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
     if (!rv) return fail(rv.error());
     if (*rv != CKR_OK) return fail(wrap("pkcs11: list token slots", rvError(*rv)));
     slots.assign(count, 0);
     if (count == 0) return slots;
-    rv = call(deadline, fn.getSlotList, CK_TRUE, slots.data(), &count);
+    rv = ModuleFunctions::callInTime(deadline, fn.getSlotList, CK_TRUE, slots.data(), &count);
     if (!rv) return fail(rv.error());
     if (*rv == CKR_BUFFER_TOO_SMALL && round < 3) continue;
     if (*rv != CKR_OK) return fail(wrap("pkcs11: list token slots", rvError(*rv)));
@@ -48,22 +36,23 @@ Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id,
   TokenSlot token;
   token.id = id;
   const std::string number = std::to_string(id);
-  auto rv = call(deadline, fn.getSlotInfo, id, &token.slotInfo);
+  auto rv = ModuleFunctions::callInTime(deadline, fn.getSlotInfo, id, &token.slotInfo);
   if (!rv) return fail(rv.error());
   if (*rv != CKR_OK) return fail(wrap("pkcs11: slot " + number + " info", rvError(*rv)));
-  rv = call(deadline, fn.getTokenInfo, id, &token.tokenInfo);
+  rv = ModuleFunctions::callInTime(deadline, fn.getTokenInfo, id, &token.tokenInfo);
   if (!rv) return fail(rv.error());
   if (*rv != CKR_OK) return fail(wrap("pkcs11: token " + number + " info", rvError(*rv)));
 
   std::vector<CK_MECHANISM_TYPE> mechanisms;
   for (int round = 0;; ++round) {
     CK_ULONG count = 0;
-    rv = call(deadline, fn.getMechanismList, id, static_cast<CK_MECHANISM_TYPE_PTR>(nullptr),
-              &count);
+    rv = ModuleFunctions::callInTime(deadline, fn.getMechanismList, id,
+                                     static_cast<CK_MECHANISM_TYPE_PTR>(nullptr), &count);
     if (!rv) return fail(rv.error());
     if (*rv == CKR_OK && count > 0) {
       mechanisms.assign(count, 0);
-      rv = call(deadline, fn.getMechanismList, id, mechanisms.data(), &count);
+      rv = ModuleFunctions::callInTime(deadline, fn.getMechanismList, id, mechanisms.data(),
+                                       &count);
       if (!rv) return fail(rv.error());
       if (*rv == CKR_BUFFER_TOO_SMALL && round < 3) continue;
       mechanisms.resize(std::min<std::size_t>(count, mechanisms.size()));
@@ -73,7 +62,7 @@ Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id,
   if (*rv != CKR_OK) return fail(wrap("pkcs11: slot " + number + " mechanisms", rvError(*rv)));
   for (CK_MECHANISM_TYPE type : mechanisms) {
     CK_MECHANISM_INFO mechanism{};
-    auto info = call(deadline, fn.getMechanismInfo, id, type, &mechanism);
+    auto info = ModuleFunctions::callInTime(deadline, fn.getMechanismInfo, id, type, &mechanism);
     if (!info) return fail(info.error());
     // A mechanism whose information the module will not give counts as able to do nothing.
     if (*info != CKR_OK) mechanism = {};
@@ -90,7 +79,7 @@ Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadlin
                                              CK_INFO* info) {
   const ModuleFunctions& fn = module.functions();
   CK_INFO module_info{};
-  auto rv = call(deadline, fn.getInfo, &module_info);
+  auto rv = ModuleFunctions::callInTime(deadline, fn.getInfo, &module_info);
   if (!rv) return fail(rv.error());
   if (*rv != CKR_OK) return fail(wrap("pkcs11: get module info", rvError(*rv)));
   if (info != nullptr) *info = module_info;
@@ -112,7 +101,9 @@ Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::s
   for (const TokenSlot& token : tokens) {
     if (label.empty() || token.label() == label) matching.push_back(&token);
   }
-  if (matching.empty()) return fail("pkcs11: no token-present slot has label " + quoted(label));
+  if (matching.empty()) {
+    return fail("pkcs11: no token-present slot has label " + quotedEscaped(label));
+  }
   if (matching.size() > 1) {
     return fail("pkcs11: selector matches " + std::to_string(matching.size()) +
                 " tokens; add slot ID or serial number");

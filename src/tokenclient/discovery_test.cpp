@@ -69,7 +69,7 @@ TEST_F(TokenClientTest, OpenOutcomes) {
     slot = std::to_string(client->slotId());
     client.reset();
   }
-  const std::string init = "pkcs11: initialize module " + varlow::quoted(shim_path) + ": ";
+  const std::string init = "pkcs11: initialize module " + varlow::quotedEscaped(shim_path) + ": ";
 
   struct Case {
     std::string directives;

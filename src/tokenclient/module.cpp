@@ -40,11 +40,11 @@ F symbolAs(const DynamicLibrary& library, const char* name) {
 
 Result<std::unique_ptr<Module>> Module::load(const std::string& path) {
   auto library = DynamicLibrary::open(path);
-  if (!library) return fail(wrap("pkcs11: load " + quoted(path), library.error()));
+  if (!library) return fail(wrap("pkcs11: load " + quotedEscaped(path), library.error()));
   auto get_interface = symbolAs<CK_C_GetInterface>(*library, "C_GetInterface");
   auto get_function_list = symbolAs<CK_C_GetFunctionList>(*library, "C_GetFunctionList");
   if (!get_interface && !get_function_list) {
-    return fail("pkcs11: load " + quoted(path) +
+    return fail("pkcs11: load " + quotedEscaped(path) +
                 ": module exports neither C_GetInterface nor C_GetFunctionList");
   }
   std::unique_ptr<Module> module(new Module(path, std::move(*library)));
@@ -91,7 +91,8 @@ Result<std::unique_ptr<Module>> Module::load(const std::string& path) {
     }
   }
   if (!found) {
-    return fail(wrap("pkcs11: no compatible interface in " + quoted(path), rvError(refusal)));
+    return fail(
+        wrap("pkcs11: no compatible interface in " + quotedEscaped(path), rvError(refusal)));
   }
   return module;
 }
@@ -152,7 +153,7 @@ Result<ReadyModule> loadAndInitialize(const std::string& modulePath, const Deadl
   // (when ours) and unloads on every failure.
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   if (auto init = (*module)->initialize(); !init) {
-    return fail(wrap("pkcs11: initialize module " + quoted(*path), init.error()));
+    return fail(wrap("pkcs11: initialize module " + quotedEscaped(*path), init.error()));
   }
   return ReadyModule{std::move(*module), std::move(*path)};
 }

@@ -78,7 +78,6 @@ class Module {
 
   const ModuleFunctions& functions() const { return functions_; }
   const std::string& path() const { return path_; }
-  bool ownsInitialization() const { return owns_initialization_; }
   // The version of the function list in use (2.x from C_GetFunctionList, 3.x from an
   // interface).
   CK_VERSION interfaceVersion() const { return interface_version_; }

@@ -55,11 +55,12 @@ TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
     bool exact;
   };
   const Case cases[] = {
-      {"/nonexistent/varlow/libp11.so", "pkcs11: load " + varlow::quoted(*nowhere) + ": ", false},
-      {directory, "pkcs11: load " + varlow::quoted(*directory_canonical) + ": ", false},
-      {"missing-dir/../libp11.so", "pkcs11: load " + varlow::quoted(*outside) + ": ", false},
+      {"/nonexistent/varlow/libp11.so", "pkcs11: load " + varlow::quotedEscaped(*nowhere) + ": ",
+       false},
+      {directory, "pkcs11: load " + varlow::quotedEscaped(*directory_canonical) + ": ", false},
+      {"missing-dir/../libp11.so", "pkcs11: load " + varlow::quotedEscaped(*outside) + ": ", false},
       {*libcrypto,
-       "pkcs11: load " + varlow::quoted(*libcrypto) +
+       "pkcs11: load " + varlow::quotedEscaped(*libcrypto) +
            ": module exports neither C_GetInterface nor C_GetFunctionList",
        true},
   };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/openssl_error.hpp"
 #include "tokenclient/client.hpp"
 #include "tokenclient/objects.hpp"
@@ -87,11 +88,11 @@ Result<CK_OBJECT_HANDLE> locateKey(Session& session, const TokenObject& key,
                                    const Deadline& deadline) {
   std::string locator;
   if (!key.uniqueId.empty()) {
-    locator = "with CKA_UNIQUE_ID " + quoted(key.uniqueId);
+    locator = "with CKA_UNIQUE_ID " + quotedEscaped(key.uniqueId);
   } else if (!key.id.empty()) {
     locator = "with CKA_ID " + hexBytes(key.id);
   } else if (!key.label.empty()) {
-    locator = "with CKA_LABEL " + quoted(key.label);
+    locator = "with CKA_LABEL " + quotedEscaped(key.label);
   } else {
     return key.handle;
   }
@@ -246,11 +247,11 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
     if (!signsWithMechanism(token_, request->mechanism)) {
       return fail("pkcs11: " + token_.label() + " has neither standard mechanism 0x" +
                   hexNumber(request->mechanism) + " nor usable alias " +
-                  quoted(request->mechanismName) + " for signing");
+                  quotedEscaped(request->mechanismName) + " for signing");
     }
     if (!key.algorithm.empty() && key.algorithm != requested) {
-      return fail("pkcs11: key algorithm " + quoted(key.algorithm) + " does not match requested " +
-                  quoted(requested));
+      return fail("pkcs11: key algorithm " + quotedEscaped(key.algorithm) +
+                  " does not match requested " + quotedEscaped(requested));
     }
     auto handle = locateKey(session, key, deadline);
     if (!handle) return fail(handle.error());

@@ -16,6 +16,7 @@
 
 #include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
+#include "support/rsa_verify.hpp"
 #include "support/token_client_fixture.hpp"
 #include "tokenclient/client.hpp"
 
@@ -34,29 +35,14 @@ using test::shimV2Path;
 using test::TokenClientTest;
 using ::testing::HasSubstr;
 
-std::vector<std::uint8_t> derOf(X509* certificate) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(certificate, &der);
-  std::vector<std::uint8_t> out(der, der + (n > 0 ? n : 0));
-  OPENSSL_free(der);
-  return out;
-}
+using testpki::derOf;
 
-// Verifies `signature` over `digest` with `key`, as a TLS peer would.
+// Verifies `signature` over `digest` with `key`, as a TLS peer would; PSS salts are as long as
+// the digest.
 bool verifiedBy(EVP_PKEY* key, const std::vector<std::uint8_t>& signature,
                 const std::vector<std::uint8_t>& digest, const EVP_MD* md, bool pss) {
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return false;
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) {
-    return false;
-  }
-  if (pss && (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) <= 0 ||
-              EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0)) {
-    return false;
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                         digest.size()) == 1;
+  const auto salt = pss ? std::optional<int>(RSA_PSS_SALTLEN_DIGEST) : std::nullopt;
+  return test::verifiesDigest(key, md, salt, digest, signature);
 }
 
 // The bridge's run on a healthy token: one initialisation, one session, one login with the one
@@ -117,9 +103,8 @@ TEST_F(TokenClientTest, NormalRunCallsTheTokenOnceForEachStep) {
 }
 
 TEST_F(TokenClientTest, EnumeratesCertificatesAndRecordsTheObjectThatIsNone) {
-  ShimFiles files = shim();
-  RunPin pin;
-  auto client = openClient(pin.supplier());
+  OpenedClient opened;
+  auto& [files, pin, client] = opened;
   ASSERT_TRUE(client);
   CertificateEnumeration found = client->enumerateCertificates(Deadline::none());
   EXPECT_EQ(pin.requests(), 1);
@@ -149,9 +134,8 @@ TEST_F(TokenClientTest, EnumeratesCertificatesAndRecordsTheObjectThatIsNone) {
 }
 
 TEST_F(TokenClientTest, FindsEveryPrivateKeyWithItsAttributes) {
-  ShimFiles files = shim();
-  RunPin pin;
-  auto client = openClient(pin.supplier());
+  OpenedClient opened;
+  auto& [files, pin, client] = opened;
   ASSERT_TRUE(client);
   auto keys = client->findPrivateKeys(Deadline::after(std::chrono::seconds(30)));
   ASSERT_TRUE(keys) << keys.error().text;
@@ -176,9 +160,8 @@ TEST_F(TokenClientTest, FindsEveryPrivateKeyWithItsAttributes) {
 }
 
 TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
-  ShimFiles files = shim();
-  RunPin pin;
-  auto client = openClient(pin.supplier());
+  OpenedClient opened;
+  auto& [files, pin, client] = opened;
   ASSERT_TRUE(client);
   auto keys = client->findPrivateKeys(Deadline::none());
   ASSERT_TRUE(keys) << keys.error().text;
@@ -221,7 +204,7 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
       files, {"C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
               "C_Sign data_len=32 rv=CKR_OK"}));
 
-  // From another thread, as the TLS client calls it during a handshake.
+  // From a thread other than the one that opened the client: the client is not tied to it.
   std::vector<std::uint8_t> digest(32, 0x42);
   Result<std::vector<std::uint8_t>> from_thread = fail("not run");
   std::thread([&] {
@@ -235,9 +218,8 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
 }
 
 TEST_F(TokenClientTest, SignFindsTheKeyAgainOrSaysWhy) {
-  ShimFiles files = shim();
-  RunPin pin;
-  auto client = openClient(pin.supplier());
+  OpenedClient opened;
+  auto& [files, pin, client] = opened;
   ASSERT_TRUE(client);
   auto keys = client->findPrivateKeys(Deadline::none());
   ASSERT_TRUE(keys) << keys.error().text;
@@ -322,9 +304,8 @@ TEST_F(TokenClientTest, SigningNeedsTheMechanismWithItsSignFlag) {
     const bool pss = c.padding == Padding::kPss;
     SCOPED_TRACE(c.directives + (pss ? " pss" : " pkcs1v15") +
                  (c.module == shimV2Path() ? " (v2)" : ""));
-    ShimFiles files = shim(c.directives);
-    RunPin pin;
-    auto client = openClient(pin.supplier(), c.module);
+    OpenedClient opened(c.directives, c.module);
+    auto& [files, pin, client] = opened;
     ASSERT_TRUE(client);
     auto keys = client->findPrivateKeys(Deadline::none());
     ASSERT_TRUE(keys) << keys.error().text;
@@ -344,9 +325,8 @@ TEST_F(TokenClientTest, SigningNeedsTheMechanismWithItsSignFlag) {
 
 // A failing C_Sign is not retried and the session it failed in is not used again.
 TEST_F(TokenClientTest, FailedSignatureBreaksTheSession) {
-  ShimFiles files = shim("fail C_Sign 1 CKR_FUNCTION_FAILED");
-  RunPin pin;
-  auto client = openClient(pin.supplier());
+  OpenedClient opened("fail C_Sign 1 CKR_FUNCTION_FAILED");
+  auto& [files, pin, client] = opened;
   ASSERT_TRUE(client);
   auto keys = client->findPrivateKeys(Deadline::none());
   ASSERT_TRUE(keys) << keys.error().text;

@@ -6,7 +6,7 @@
 
 namespace varlow {
 
-std::string quoted(std::string_view text) {
+std::string quotedEscaped(std::string_view text) {
   std::string out = "\"";
   char buf[8];
   for (std::size_t i = 0; i < text.size();) {
@@ -53,14 +53,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string hexBytes(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
+std::string trimPadding(const CK_UTF8CHAR* text, std::size_t size) {
+  std::string out(reinterpret_cast<const char*>(text), size);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace varlow {
 namespace {
 
@@ -28,7 +30,7 @@ TEST(Quoted, EscapesLikeTheMessagesNeed) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(quoted(c.in), c.out);
+    EXPECT_EQ(quotedEscaped(c.in), c.out);
   }
 }
 

@@ -1,12 +1,11 @@
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "bridge/json_writer.hpp"
 #include "tokenreport/report.hpp"
 
 namespace varlow::tokenreport {
@@ -236,39 +235,10 @@ std::string formatText(const Report& r) {
 
 namespace {
 
-// Escapes as JSON requires; every byte that does not begin well-formed UTF-8 becomes U+FFFD, so
-// the document is valid whatever the token holds.
+// Escaped as JSON requires and no more; every byte that does not begin well-formed UTF-8
+// becomes U+FFFD, so the document is valid whatever the token holds.
 void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t left = text.size();
-  while (left > 0) {
-    unsigned char b = *p;
-    if (b == '"' || b == '\\') {
-      out += '\\';
-      out += static_cast<char>(b);
-    } else if (b < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-      out += escaped;
-    } else if (b < 0x80) {
-      out += static_cast<char>(b);
-    } else {
-      std::size_t length = utf8SequenceLength(p, left);
-      if (length == 0) {
-        out += "\xEF\xBF\xBD";
-        length = 1;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), length);
-      }
-      p += length;
-      left -= length;
-      continue;
-    }
-    ++p;
-    --left;
-  }
-  out += '"';
+  appendJsonString(out, text, JsonEscaping::kMinimal);
 }
 
 class JsonOut {

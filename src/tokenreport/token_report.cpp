@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/c_ptr.hpp"
-#include "build_version.hpp"
 #include "base/deadline.hpp"
 #include "base/openssl_ptr.hpp"
 #include "bridge/destination.hpp"
@@ -22,6 +22,7 @@
 #include "bridge/read_operation.hpp"
 #include "bridge/records.hpp"
 #include "bridge/run.hpp"
+#include "build_version.hpp"
 #include "credential/chain.hpp"
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
@@ -29,16 +30,15 @@
 #include "platform/path.hpp"
 #include "tokenclient/client.hpp"
 #include "tokenclient/survey.hpp"
-#include "tokenreport/probe.hpp"
 #include "tokenclient/text.hpp"
+#include "tokenreport/probe.hpp"
+#include "transport/certificate_text.hpp"
 
 namespace varlow::tokenreport {
 namespace {
 
 // The whole look at the token may take this long, as a bridge run with a short request would.
 constexpr std::chrono::seconds kReportTime{60};
-
-using BignumPtr = CPtr<BIGNUM, BN_free>;
 
 // The system and processor the programs were compiled for.
 #if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
@@ -57,38 +57,8 @@ constexpr std::string_view kTargetPlatform = "Linux";
 constexpr std::string_view kTargetPlatform = "an unnamed system";
 #endif
 
-std::string padded(const unsigned char* text, std::size_t size) {
-  std::string out(reinterpret_cast<const char*>(text), size);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
-  return out;
-}
-
-template <std::size_t N>
-std::string padded(const unsigned char (&text)[N]) {
-  return padded(text, N);
-}
-
 std::string version(const CK_VERSION& v) {
   return std::to_string(v.major) + "." + std::to_string(v.minor);
-}
-
-std::string isoTime(const ASN1_TIME* time) {
-  std::tm tm{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
-
-std::string serialText(const X509* certificate) {
-  BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-  if (!serial) return "?";
-  char* hex = BN_bn2hex(serial.get());
-  if (hex == nullptr) return "?";
-  std::string text = hex;
-  OPENSSL_free(hex);
-  return text;
 }
 
 std::string keyTypeName(const EVP_PKEY* key) {
@@ -152,8 +122,7 @@ CertificateFacts describe(const TokenCertificate& entry, const Clock& now) {
 std::vector<TokenCertificate> share(const std::vector<TokenCertificate>& certificates) {
   std::vector<TokenCertificate> copy;
   for (const TokenCertificate& entry : certificates) {
-    X509_up_ref(entry.certificate.get());
-    copy.push_back(TokenCertificate{entry.object, X509Ptr(entry.certificate.get())});
+    copy.push_back(TokenCertificate{entry.object, upRef(entry.certificate.get())});
   }
   return copy;
 }
@@ -237,7 +206,7 @@ Result<Options> parseArguments(std::span<const std::string_view> args) {
     } else if (arg.starts_with("--probe=")) {
       options.probe = std::string(arg.substr(8));
     } else {
-      return fail("unknown option " + quoted(arg));
+      return fail("unknown option " + quotedEscaped(arg));
     }
   }
   if (options.help || options.version) return options;
@@ -335,16 +304,16 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
     return report;
   }
   report.module = ModuleFacts{survey->path,
-                              padded(survey->info.manufacturerID),
-                              padded(survey->info.libraryDescription),
+                              trimPadding(survey->info.manufacturerID),
+                              trimPadding(survey->info.libraryDescription),
                               version(survey->info.libraryVersion),
                               version(survey->info.cryptokiVersion),
                               version(survey->interfaceVersion)};
   for (const TokenSlot& token : survey->tokens) {
     const CK_TOKEN_INFO& info = token.tokenInfo;
     report.slots.push_back(SlotFacts{
-        token.id, padded(token.slotInfo.slotDescription), token.label(),
-        padded(info.manufacturerID), padded(info.model), padded(info.serialNumber),
+        token.id, trimPadding(token.slotInfo.slotDescription), token.label(),
+        trimPadding(info.manufacturerID), trimPadding(info.model), trimPadding(info.serialNumber),
         (info.flags & CKF_USER_PIN_INITIALIZED) != 0, (info.flags & CKF_USER_PIN_COUNT_LOW) != 0,
         (info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0,
         (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
@@ -352,7 +321,7 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
   for (const auto& [id, info] : survey->emptySlots) {
     SlotFacts empty;
     empty.slotId = id;
-    empty.slotDescription = padded(info.slotDescription);
+    empty.slotDescription = trimPadding(info.slotDescription);
     report.emptySlots.push_back(std::move(empty));
   }
   report.tokenRuleChecked = true;
@@ -477,7 +446,7 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
                                        selection->object.id);
       if (signer) {
         report.proof = "proven";
-        report.proofText = "key " + quoted(signer->key().label) + " (CKA_ID " +
+        report.proofText = "key " + quotedEscaped(signer->key().label) + " (CKA_ID " +
                            hexBytes(signer->key().id) + ") matches certificate #" +
                            std::to_string(report.chosen);
         if (options.probe) {

@@ -3,11 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 
 namespace varlow {
+
+// The error of a source whose bytes end inside something that must be whole: a response head,
+// a body of known length, a chunk, a gzip member.
+inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 
 // Something bytes are read from, each wait bounded by the deadline the call is given: the
 // connection itself, a response body's framing, a decompressor stacked on it.

@@ -39,9 +39,9 @@ std::string isoTime(const ASN1_TIME* time) {
 }
 
 std::string serialText(const X509* certificate) {
-  CPtr<BIGNUM, BN_free> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+  const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
   if (!serial) return "?";
-  CPtr<char, [](char* p) { OPENSSL_free(p); }> hex(BN_bn2hex(serial.get()));
+  const OpenSslBuffer<char> hex(BN_bn2hex(serial.get()));
   return hex ? std::string(hex.get()) : "?";
 }
 

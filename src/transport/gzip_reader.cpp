@@ -43,7 +43,7 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> buffer, const Deadl
     }
     if (zs_.avail_in == 0 && inputEnded_) {
       // The end of the stream is only allowed between members.
-      if (inMember_) return fail("unexpected EOF");
+      if (inMember_) return fail(std::string(kUnexpectedEof));
       done_ = true;
       return 0;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/gzip.hpp"
 #include "transport/http_client.hpp"
 
 namespace varlow {
@@ -27,27 +28,9 @@ class CountingSource : public ByteSource {
   std::size_t* given_;
 };
 
-// One gzip member of `copies` times `text`.
+// One gzip member of `copies` times `text`, compressed as tightly as zlib can.
 std::string gzip(std::string_view text, std::size_t copies = 1) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out;
-  unsigned char buffer[1 << 16];
-  for (std::size_t i = 0; i < copies; ++i) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    const int flush = i + 1 == copies ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      zs.next_out = buffer;
-      zs.avail_out = sizeof buffer;
-      rc = deflate(&zs, flush);
-      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - zs.avail_out);
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  }
-  deflateEnd(&zs);
-  return out;
+  return test::gzip(text, Z_BEST_COMPRESSION, copies);
 }
 
 struct Decoded {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/bytes.hpp"
 #include "support/gzip.hpp"
 #include "support/memory_stream.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::MemoryPeer;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 std::string headerList(const HttpHeaders& headers) {
   std::string out;

@@ -3,40 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "platform/idna.hpp"
+#include "transport/http_syntax.hpp"
 
 namespace varlow {
 namespace {
-
-// RFC 9110 token characters: what a method and a header key may be made of.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return isTokenChar(c); });
-}
-
-bool validValue(std::string_view value) {
-  return std::ranges::none_of(value, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void appendLine(std::string& out, std::string_view key, std::string_view value) {
   out.append(key).append(": ").append(value).append("\r\n");
@@ -72,7 +44,7 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
   std::vector<const HttpHeader*> others;
   for (const HttpHeader& h : headers.entries()) {
     if (!isToken(h.key)) return fail("net/http: invalid header field name \"" + h.key + "\"");
-    if (!validValue(h.value)) {
+    if (!validFieldValue(h.value)) {
       return fail("net/http: invalid header field value for \"" + h.key + "\"");
     }
     if (std::ranges::find(kWrittenApart, h.key) == std::end(kWrittenApart)) others.push_back(&h);
@@ -120,8 +92,7 @@ std::string requestErrorPrefix(std::string_view method, std::string_view urlText
   std::string name = method.empty() ? std::string("Get") : std::string(method);
   for (std::size_t i = 0; i < name.size(); ++i) {
     char& c = name[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = i == 0 ? asciiUpper(c) : asciiLower(c);
   }
 
   // The password of "scheme://user:password@host" never reaches an error text.

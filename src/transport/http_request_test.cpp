@@ -1,4 +1,5 @@
 #include "transport/http_request.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,7 @@
 namespace varlow {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

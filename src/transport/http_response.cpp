@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+
+#include "base/ascii.hpp"
+#include "transport/http_syntax.hpp"
 
 namespace varlow {
 namespace {
@@ -11,42 +13,10 @@ constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr std::size_t kMaxChunkSizeLine = 4096;
 // More interim responses than this is a server that never answers.
 constexpr int kMaxInterimResponses = 5;
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 constexpr std::string_view kHeadersTooLarge = "server response headers exceeded 1048576 bytes";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(static_cast<char>(c))) {
-    return true;
-  }
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-// A header value may hold tabs and bytes from 0x80 up, but no other control byte.
-bool validValue(std::string_view value) {
-  return std::ranges::none_of(value, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// What a server sent, shortened so that an error text stays readable.
-std::string quoted(std::string_view text) {
+// What a server sent, in quotes and cut after 64 bytes, so that an error text stays readable.
+std::string quotedExcerpt(std::string_view text) {
   constexpr std::size_t kShown = 64;
   std::string out = "\"" + std::string(text.substr(0, kShown));
   if (text.size() > kShown) out += "...";
@@ -55,15 +25,17 @@ std::string quoted(std::string_view text) {
 
 Result<int> parseStatusLine(std::string_view line) {
   const std::size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) return fail("malformed HTTP response " + quoted(line));
+  if (blank == std::string_view::npos) {
+    return fail("malformed HTTP response " + quotedExcerpt(line));
+  }
   const std::string_view proto = line.substr(0, blank);
-  if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || !isDigit(proto[7])) {
-    return fail("malformed HTTP version " + quoted(proto));
+  if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || !isAsciiDigit(proto[7])) {
+    return fail("malformed HTTP version " + quotedExcerpt(proto));
   }
   std::string_view rest = line.substr(blank + 1);
   const std::string_view code = rest.substr(0, rest.find(' '));
-  if (code.size() != 3 || !std::ranges::all_of(code, isDigit) || code[0] == '0') {
-    return fail("malformed HTTP status code " + quoted(code));
+  if (code.size() != 3 || !std::ranges::all_of(code, isAsciiDigit) || code[0] == '0') {
+    return fail("malformed HTTP status code " + quotedExcerpt(code));
   }
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
@@ -72,7 +44,6 @@ Result<int> parseStatusLine(std::string_view line) {
 // and blanks. Extensions are never acted on, but a line that breaks their syntax means the
 // framing is not what it seems.
 bool validChunkExtensions(std::string_view s) {
-  const auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
   const auto skipBlanks = [&s] { s = s.substr(std::min(s.size(), s.find_first_not_of(" \t"))); };
   const auto token = [&s] {
     std::size_t n = 0;
@@ -87,7 +58,7 @@ bool validChunkExtensions(std::string_view s) {
         return true;
       }
       if (s[i] == '\\' && ++i == s.size()) return false;
-      if (control(static_cast<unsigned char>(s[i]))) return false;
+      if (isFieldValueControl(static_cast<unsigned char>(s[i]))) return false;
     }
     return false;
   };
@@ -131,7 +102,7 @@ Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::str
     if (text.empty()) break;
     if (text.front() == ' ' || text.front() == '\t') {
       const std::string_view more = trimBlanks(text);
-      if (!field_seen || !validValue(more)) return fail("malformed MIME header line");
+      if (!field_seen || !validFieldValue(more)) return fail("malformed MIME header line");
       if (!out || more.empty()) continue;
       std::string& value = lines.back().value;
       value.append(value.empty() ? "" : " ").append(more);
@@ -141,9 +112,7 @@ Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::str
     if (colon == std::string::npos || colon == 0) return fail("malformed MIME header line");
     const std::string_view key = std::string_view(text).substr(0, colon);
     const std::string_view value = trimBlanks(std::string_view(text).substr(colon + 1));
-    const bool tokenKey =
-        std::ranges::all_of(key, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-    if (!tokenKey || !validValue(value)) {
+    if (!isToken(key) || !validFieldValue(value)) {
       return fail("malformed MIME header line");
     }
     field_seen = true;
@@ -174,17 +143,24 @@ class UntilCloseBody : public ByteSource {
   BufferedStream& in_;
 };
 
+// Reads at most `left` more bytes of a part whose length is known and counts them off; the
+// stream may not end before.
+Result<std::size_t> readCounted(BufferedStream& in, std::span<std::uint8_t> buffer,
+                                std::uint64_t& left, const Deadline& deadline) {
+  if (buffer.size() > left) buffer = buffer.first(static_cast<std::size_t>(left));
+  auto n = in.read(buffer, deadline);
+  if (!n) return n;
+  if (*n == 0) return fail(std::string(kUnexpectedEof));
+  left -= *n;
+  return n;
+}
+
 class LengthBody : public ByteSource {
  public:
   LengthBody(BufferedStream& in, std::uint64_t length) : in_(in), left_(length) {}
   Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) override {
     if (left_ == 0 || buffer.empty()) return 0;
-    if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
-    auto n = in_.read(buffer, deadline);
-    if (!n) return n;
-    if (*n == 0) return fail(std::string(kUnexpectedEof));
-    left_ -= *n;
-    return n;
+    return readCounted(in_, buffer, left_, deadline);
   }
 
  private:
@@ -216,12 +192,7 @@ class ChunkedBody : public ByteSource {
       }
       left_ = *size;
     }
-    if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
-    auto n = in_.read(buffer, deadline);
-    if (!n) return n;
-    if (*n == 0) return fail(std::string(kUnexpectedEof));
-    left_ -= *n;
-    return n;
+    return readCounted(in_, buffer, left_, deadline);
   }
 
  private:
@@ -232,8 +203,8 @@ class ChunkedBody : public ByteSource {
     if (!line) return fail(std::move(line.error()));
     if (!*line) return fail(std::string(kUnexpectedEof));
     const std::string_view text = **line;
-    const std::size_t digits =
-        std::min(text.size(), text.find_first_not_of("0123456789abcdefABCDEF"));
+    const auto digits =
+        static_cast<std::size_t>(std::ranges::find_if_not(text, isHexDigit) - text.begin());
     std::uint64_t size = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, size, 16);
     if (digits == 0 || ec != std::errc() || end != text.data() + digits ||
@@ -345,7 +316,7 @@ Result<std::unique_ptr<ByteSource>> bodyFraming(BufferedStream& in, std::string_
   if (encodings.size() == 1) {
     // Chunked framing overrides any Content-Length.
     if (!equalsIgnoringCase(trimBlanks(encodings[0]), "chunked")) {
-      return fail("unsupported transfer encoding " + quoted(encodings[0]));
+      return fail("unsupported transfer encoding " + quotedExcerpt(encodings[0]));
     }
     return std::make_unique<ChunkedBody>(in);
   }
@@ -359,9 +330,9 @@ Result<std::unique_ptr<ByteSource>> bodyFraming(BufferedStream& in, std::string_
   }
   std::uint64_t length = 0;
   const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), length);
-  if (first.empty() || !std::ranges::all_of(first, isDigit) || ec != std::errc() ||
+  if (first.empty() || !std::ranges::all_of(first, isAsciiDigit) || ec != std::errc() ||
       end != first.data() + first.size() || length > (std::uint64_t{1} << 62)) {
-    return fail("bad Content-Length " + quoted(first));
+    return fail("bad Content-Length " + quotedExcerpt(first));
   }
   if (length == 0) return std::make_unique<EmptyBody>();
   return std::make_unique<LengthBody>(in, length);

@@ -17,6 +17,7 @@
 
 #include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
+#include "support/rsa_verify.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
 
@@ -30,19 +31,7 @@ using testing::SoftwareSigner;
 bool verifies(EVP_PKEY* key, const HashInfo& hash, std::optional<int> salt,
               std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature) {
   EvpMdPtr md(EVP_MD_fetch(nullptr, hash.opensslName, nullptr));
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!md || !ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), salt ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) !=
-          1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1) {
-    return false;
-  }
-  if (salt && (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md.get()) != 1 ||
-               EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), *salt) != 1)) {
-    return false;
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                         digest.size()) == 1;
+  return test::verifiesDigest(key, md.get(), salt, digest, signature);
 }
 
 Bytes digestOf(const HashInfo& hash, std::uint8_t seed) {

@@ -85,11 +85,12 @@ int ignoreCertificateSchemesReply(SSL *, unsigned int, const unsigned char *, si
   return 1;
 }
 
-}  // namespace
-
+// The cipher suites the client offers, as OpenSSL names them, in order.
 std::string_view cipherSuites(bool aesInHardware) {
   return aesInHardware ? kAesFirst : kChachaFirst;
 }
+
+}  // namespace
 
 Result<SslCtxPtr> makeClientContext(bool aesInHardware) {
   ERR_clear_error();

@@ -9,14 +9,10 @@
 
 namespace varlow {
 
-// The cipher suites the client offers, as OpenSSL names them, in order: AES-GCM
-// first when the processor has AES instructions, the two CHACHA20-POLY1305
-// suites first when it has not. Only ECDHE suites: no RSA key exchange, no 3DES
-// or RC4, no CBC with SHA-256.
-std::string_view cipherSuites(bool aesInHardware);
-
-// The TLS client context of a run, made once: TLS 1.2 and nothing else; the
-// suites above; groups X25519, P-256, P-384, P-521; signature_algorithms and
+// The TLS client context of a run, made once: TLS 1.2 and nothing else; ECDHE
+// cipher suites only (no RSA key exchange, no 3DES or RC4, no CBC with SHA-256),
+// AES-GCM first when the processor has AES instructions, the two
+// CHACHA20-POLY1305 suites first when it has not; groups X25519, P-256, P-384, P-521; signature_algorithms and
 // signature_algorithms_cert (written by a custom extension, since OpenSSL 3.0
 // never sends one) exactly as the scheme lists of client_auth.hpp; no session
 // tickets, no session cache, no ALPN, none of SSL_OP_ALL's workarounds; a peer

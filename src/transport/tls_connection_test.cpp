@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/openssl_ptr.hpp"
+#include "support/bytes.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
@@ -24,9 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes;
 
 // A TLS server on `address`:443 for one connection, run on a thread: it accepts, and hands the
 // accepted connection to `serve` (which may do the handshake or not), then closes the socket

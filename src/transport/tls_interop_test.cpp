@@ -18,6 +18,7 @@
 
 #include "base/openssl_ptr.hpp"
 #include "platform/socket.hpp"
+#include "support/bytes.hpp"
 #include "support/server_process.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
@@ -97,18 +98,10 @@ TEST(TlsInterop, RealServersAcceptTheSignersCertificate) {
     EXPECT_EQ(connection->protocolVersion(), 0x0303);
     EXPECT_EQ(signer.calls().size(), signed_before + 1);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_TRUE(connection->writeAll(
-        {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
-        Deadline::after(10s)));
-    std::string answer;
-    std::uint8_t buffer[4096];
-    for (;;) {
-      auto got = connection->read(buffer, Deadline::after(10s));
-      ASSERT_TRUE(got) << got.error().text;
-      if (*got == 0) break;
-      answer.append(buffer, buffer + *got);
-    }
-    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+    ASSERT_TRUE(connection->writeAll(test::bytes(request), Deadline::after(10s)));
+    const auto answer = test::readToEnd(*connection);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->rfind("HTTP/1.0 200", 0), 0u) << answer->substr(0, 200);
   }
   fs::remove_all(dir);
 }

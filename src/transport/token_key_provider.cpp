@@ -25,7 +25,6 @@
 namespace varlow {
 namespace {
 
-using BignumPtr = CPtr<BIGNUM, BN_free>;
 using ParamBuildPtr = CPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamsPtr = CPtr<OSSL_PARAM, OSSL_PARAM_free>;
 

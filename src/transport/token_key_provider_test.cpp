@@ -72,9 +72,9 @@ TEST_F(TokenKeyTest, ShowsTheCertificatesPublicKeyAndNeverItsPrivateHalf) {
   BIGNUM* expected = nullptr;
   EXPECT_EQ(OSSL_PARAM_get_BN(OSSL_PARAM_locate(exported, OSSL_PKEY_PARAM_RSA_N), &n), 1);
   EXPECT_EQ(EVP_PKEY_get_bn_param(signer_.Public(), OSSL_PKEY_PARAM_RSA_N, &expected), 1);
+  const BignumPtr n_owner(n);
+  const BignumPtr expected_owner(expected);
   EXPECT_EQ(BN_cmp(n, expected), 0);
-  BN_free(n);
-  BN_free(expected);
   OSSL_PARAM_free(exported);
   EXPECT_TRUE(signer_.calls().empty());
 }
@@ -84,7 +84,9 @@ TEST_F(TokenKeyTest, TakesNoKeyWithoutASigner) {
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   ASSERT_EQ(EVP_PKEY_get_bn_param(signer_.Public(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  const BignumPtr n_owner(n);
   ASSERT_EQ(EVP_PKEY_get_bn_param(signer_.Public(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
+  const BignumPtr e_owner(e);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
   OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
@@ -98,8 +100,6 @@ TEST_F(TokenKeyTest, TakesNoKeyWithoutASigner) {
   EVP_PKEY_free(imported);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);
-  BN_free(n);
-  BN_free(e);
 
   SoftwareSigner ec(testpki::ecKey());
   auto refused = makeSignerKey(ec);

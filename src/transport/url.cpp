@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 // The rules follow RFC 3986 with the leniencies HTTP clients have long had and callers rely
 // on: a scheme in any case, non-ASCII bytes written raw in the path and host, an empty port
 // after ':', a query passed on as written, a rootless "scheme:rest" kept as opaque text.
@@ -14,19 +16,9 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-unsigned hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool isUnreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(unsigned char c) {
   switch (c) {
@@ -39,17 +31,17 @@ bool isSubDelim(unsigned char c) {
 }
 bool allDigits(std::string_view s) {
   for (unsigned char c : s) {
-    if (!isDigit(c)) return false;
+    if (!isAsciiDigit(c)) return false;
   }
   return true;
 }
 
 // The byte a valid "%XX" at `i` stands for, or nothing when `i` starts no valid escape.
 std::optional<unsigned char> escapeAt(std::string_view s, std::size_t i) {
-  if (i + 2 >= s.size() || s[i] != '%' || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+  if (i + 2 >= s.size() || s[i] != '%' || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
     return std::nullopt;
   }
-  return static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+  return static_cast<unsigned char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
 }
 
 bool escapesValid(std::string_view s) {
@@ -78,10 +70,9 @@ std::string decode(std::string_view s) {
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
+  out += kUpperHexDigits[c >> 4];
+  out += kUpperHexDigits[c & 0xf];
 }
 
 // Dotted IPv4 as RFC 3986 writes it inside an IPv6 literal: four decimal octets, no leading
@@ -92,7 +83,7 @@ bool isIpv4(std::string_view s) {
   for (;;) {
     const std::size_t start = i;
     unsigned value = 0;
-    while (i < s.size() && isDigit(s[i]) && i - start < 3) {
+    while (i < s.size() && isAsciiDigit(s[i]) && i - start < 3) {
       value = value * 10 + static_cast<unsigned>(s[i] - '0');
       ++i;
     }
@@ -119,7 +110,7 @@ std::optional<int> ipv6Groups(std::string_view part, bool ipv4LastAllowed) {
     }
     if (group.empty() || group.size() > 4) return std::nullopt;
     for (unsigned char c : group) {
-      if (!isHex(c)) return std::nullopt;
+      if (!isHexDigit(c)) return std::nullopt;
     }
     ++groups;
     if (end == npos) return groups;
@@ -238,8 +229,8 @@ Result<void> parseAuthority(std::string_view authority, Url& url) {
 Result<std::optional<std::size_t>> schemeLength(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (isAsciiAlpha(c)) continue;
+    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::nullopt;
       continue;
     }
@@ -272,9 +263,7 @@ Result<Url> parseUrl(std::string_view text) {
   auto scheme = schemeLength(rest);
   if (!scheme) return fail(std::move(scheme.error()));
   if (*scheme) {
-    for (char c : rest.substr(0, **scheme)) {
-      url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    url.scheme = asciiLowered(rest.substr(0, **scheme));
     rest = rest.substr(**scheme + 1);
   }
 

@@ -310,7 +310,7 @@ Outcome runCase(const Case& c, SoftHsmToken& token) {
   // One spelling per file on Windows (lower case), quoted in the error as a string literal is,
   // with its backslashes doubled; the path's own canonical form is tested with the module.
   auto canonical = canonicalPath(module.string());
-  std::string shown = varlow::quoted(canonical ? *canonical : module.string());
+  std::string shown = varlow::quotedEscaped(canonical ? *canonical : module.string());
   shown = shown.substr(1, shown.size() - 2);
   return {runBridgeProcess(options), shim, shown};
 #else

@@ -60,13 +60,12 @@ struct SoftwareSignCall {
 class SoftwareSigner : public Signer {
  public:
   // Signs with `privateKey` (up-referenced); Public() is its public half alone.
-  explicit SoftwareSigner(EVP_PKEY* privateKey) : private_key_(privateKey) {
-    EVP_PKEY_up_ref(privateKey);
+  explicit SoftwareSigner(EVP_PKEY* privateKey) : private_key_(upRef(privateKey)) {
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(privateKey, &der);
+    const OpenSslBuffer<> owner(der);
     const unsigned char* in = der;
     if (length > 0) public_key_.reset(d2i_PUBKEY(nullptr, &in, length));
-    OPENSSL_free(der);
   }
 
   EVP_PKEY* Public() const override { return public_key_.get(); }

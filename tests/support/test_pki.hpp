@@ -64,10 +64,10 @@ inline EVP_PKEY* ecKey() {
 inline EvpPkeyPtr publicHalf(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   int length = i2d_PUBKEY(key, &der);
+  const OpenSslBuffer<> owner(der);
   if (length <= 0) fixtureFailure("cannot encode public key");
   const unsigned char* in = der;
   EvpPkeyPtr half(d2i_PUBKEY(nullptr, &in, length));
-  OPENSSL_free(der);
   if (!half) fixtureFailure("cannot decode public key");
   return half;
 }

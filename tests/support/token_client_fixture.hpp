@@ -194,6 +194,17 @@ class TokenClientTest : public ::testing::Test {
     EXPECT_TRUE(client) << client.error().text;
     return client ? std::move(*client) : nullptr;
   }
+  // What most tests start from: a shim configuration of the test's own (`directives` added),
+  // the run's PIN, and a client opened through `module` with it (nullptr, the failure
+  // recorded, when it does not open).
+  struct OpenedClient {
+    explicit OpenedClient(std::string_view directives = "", const char* module = shimPath())
+        : files(shim(directives)), client(openClient(pin.supplier(), module)) {}
+    ShimFiles files;
+    RunPin pin;
+    std::unique_ptr<TokenClient> client;
+  };
+
   static TokenObject keyNamed(const std::vector<TokenObject>& keys, const std::string& label) {
     auto it = std::find_if(keys.begin(), keys.end(),
                            [&](const TokenObject& k) { return k.label == label; });

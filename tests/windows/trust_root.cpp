@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/openssl_ptr.hpp"
 #include "support/windows_root_store.hpp"
 
 int main(int argc, char** argv) {
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     // One open store for all of them: the registry store is read whole on every opening.
     varlow::test::UserStore store(L"Root");
     while (X509* read = PEM_read_X509(in, nullptr, nullptr, nullptr)) {
-      std::unique_ptr<X509, decltype(&X509_free)> certificate(read, &X509_free);
+      const varlow::X509Ptr certificate(read);
       const auto der = varlow::test::UserStore::derOf(certificate.get());
       if (action == "add") {
         store.add(der);
