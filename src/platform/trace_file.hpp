@@ -13,4 +13,8 @@ namespace varlow::platform {
 // cannot be opened: a trace is never a reason for a run to fail.
 std::unique_ptr<trace::Sink> openTraceSink(const std::string& where);
 
+// The file half of openTraceSink, one implementation per system: nullptr when `path` cannot be
+// opened for appending.
+std::unique_ptr<trace::Sink> openTraceFile(const std::string& path);
+
 }  // namespace varlow::platform

@@ -3,22 +3,10 @@
 
 #include <cerrno>
 
-#include "platform/stdio.hpp"
 #include "platform/trace_file.hpp"
 
 namespace varlow::platform {
 namespace {
-
-class StderrSink : public trace::Sink {
- public:
-  void write(std::chrono::nanoseconds since, std::string_view name,
-             std::string_view text) noexcept override {
-    try {
-      (void)writeStderr(trace::line(since, name, text));
-    } catch (...) {
-    }
-  }
-};
 
 class FileSink : public trace::Sink {
  public:
@@ -48,9 +36,7 @@ class FileSink : public trace::Sink {
 
 }  // namespace
 
-std::unique_ptr<trace::Sink> openTraceSink(const std::string& where) {
-  if (where == "-") return std::make_unique<StderrSink>();
-  if (where.empty()) return nullptr;
+std::unique_ptr<trace::Sink> openTraceFile(const std::string& where) {
   const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   return std::make_unique<FileSink>(fd);

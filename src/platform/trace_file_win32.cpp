@@ -1,22 +1,10 @@
 #include <windows.h>
 
-#include "platform/stdio.hpp"
 #include "platform/trace_file.hpp"
 #include "platform/wide_text.hpp"
 
 namespace varlow::platform {
 namespace {
-
-class StderrSink : public trace::Sink {
- public:
-  void write(std::chrono::nanoseconds since, std::string_view name,
-             std::string_view text) noexcept override {
-    try {
-      (void)writeStderr(trace::line(since, name, text));
-    } catch (...) {
-    }
-  }
-};
 
 class FileSink : public trace::Sink {
  public:
@@ -42,9 +30,7 @@ class FileSink : public trace::Sink {
 
 }  // namespace
 
-std::unique_ptr<trace::Sink> openTraceSink(const std::string& where) {
-  if (where == "-") return std::make_unique<StderrSink>();
-  if (where.empty()) return nullptr;
+std::unique_ptr<trace::Sink> openTraceFile(const std::string& where) {
   auto path = widen(where);
   if (!path) return nullptr;
   HANDLE file = CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,

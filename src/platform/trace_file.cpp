@@ -1,0 +1,27 @@
+#include "platform/trace_file.hpp"
+
+#include "platform/stdio.hpp"
+
+namespace varlow::platform {
+namespace {
+
+class StderrSink : public trace::Sink {
+ public:
+  void write(std::chrono::nanoseconds since, std::string_view name,
+             std::string_view text) noexcept override {
+    try {
+      (void)writeStderr(trace::line(since, name, text));
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<trace::Sink> openTraceSink(const std::string& where) {
+  if (where == "-") return std::make_unique<StderrSink>();
+  if (where.empty()) return nullptr;
+  return openTraceFile(where);
+}
+
+}  // namespace varlow::platform
