@@ -277,31 +277,48 @@ SecretBuffer pinFromInput(SecretBuffer input) {
   return SecretBuffer::copyOf(input.bytes().first(size));
 }
 
-Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) {
+namespace {
+
+// What the steps of examineToken hand on to each other.
+struct Examination {
+  Examination(const Options& o, const Clock& n) : options(o), now(n) {}
+
+  const Options& options;
+  const Clock& now;
   Report report;
-  // A destination the bridge would refuse ends the report before the token is touched.
-  if (options.probe) {
-    if (auto allowed = validateDestination(*options.probe); !allowed) {
-      problem(report, stage::kUrl, allowed.error().text);
-      pin.wipe();
-      return report;
-    }
-  }
+  Deadline deadline = Deadline::after(kReportTime);
+  std::shared_ptr<PinVault> vault;
+  std::unique_ptr<TokenClient> client;
+  CertificateEnumeration enumeration;
+  bool loggedIn = false;
+  std::optional<Selection> selection;
+};
+
+// A destination the bridge would refuse ends the report before the token is touched.
+bool destinationAllowed(Examination& run) {
+  if (!run.options.probe) return true;
+  auto allowed = validateDestination(*run.options.probe);
+  if (!allowed) problem(run.report, stage::kUrl, allowed.error().text);
+  return allowed.has_value();
+}
+
+// The module as the bridge finds it, its token-present and empty slots, and the one-token rule.
+bool surveyToken(Examination& run) {
+  Report& report = run.report;
   auto configured = platform::getEnvironment("VARLOW_A3_PKCS11_LIB");
   report.modulePathSource = configured && !configured->empty() ? "VARLOW_A3_PKCS11_LIB" : "WINDIR";
   report.modulePath = modulePath();
   report.moduleExists = platform::pathExists(report.modulePath);
   if (!report.moduleExists) {
     problem(report, stage::kModule, std::string(message::kModuleMissing));
-    return report;
+    return false;
   }
 
-  const Deadline deadline = Deadline::after(kReportTime);
-  auto survey = surveyModule(report.modulePath, deadline);
+  auto survey = surveyModule(report.modulePath, run.deadline);
   if (!survey) {
     report.moduleError = survey.error().text;
     problem(report, stage::kOpenModule, safeErr(survey.error()));
-    return report;
+    return false;
   }
   report.module = ModuleFacts{survey->path,
                               trimPadding(survey->info.manufacturerID),
@@ -328,142 +345,182 @@ Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) 
   if (survey->choice) {
     report.tokenRuleError = survey->choice->text;
     problem(report, stage::kOpenModule, safeErr(*survey->choice));
-    return report;
+    return false;
   }
-  const SlotFacts& token = report.slots.front();
+  return true;
+}
 
-  // The PIN goes into the bridge's vault only when it may be presented at all.
-  std::shared_ptr<PinVault> vault;
-  if (options.pinStdin) {
+// The PIN goes into the bridge's vault only when it may be presented at all; `pin` is zeroed
+// either way.
+void takePin(Examination& run, SecretBuffer pin) {
+  Report& report = run.report;
+  const SlotFacts& token = report.slots.front();
+  if (run.options.pinStdin) {
     if (!pinLengthAccepted(pin.size())) {
       report.login = "skipped";
       report.loginNote = "the PIN read has " + std::to_string(pin.size()) +
                          " bytes; the bridge presents only PINs of 4 to 32 bytes";
       problem(report, stage::kPin, std::string(message::kPinInvalid));
-    } else if ((token.userPinLocked || token.userPinFinalTry) && !options.allowFinalTry) {
+    } else if ((token.userPinLocked || token.userPinFinalTry) && !run.options.allowFinalTry) {
       report.login = "skipped";
       report.loginNote = std::string("the token reports the user PIN ") +
                          (token.userPinLocked ? "locked" : "on its final try") +
                          "; nothing was presented (--allow-final-try logs in anyway)";
       problem(report, "", *report.loginNote);
     } else {
-      vault = std::make_shared<PinVault>(std::move(pin));
+      run.vault = std::make_shared<PinVault>(std::move(pin));
     }
   }
   pin.wipe();
-  if (token.userPinLocked && !vault) {
+  if (token.userPinLocked && !run.vault) {
     problem(report, stage::kCertificates,
             "the token reports the user PIN locked: the bridge's login would fail");
   }
+}
 
+// The bridge's token client, logging in through the vault when there is one.
+bool openClient(Examination& run) {
   OpenSettings settings;
-  settings.modulePath = report.modulePath;
-  settings.login = vault != nullptr;
-  if (vault) {
-    settings.pinSupplier = [vault](const Deadline&, const PinRequest&) {
+  settings.modulePath = run.report.modulePath;
+  settings.login = run.vault != nullptr;
+  if (run.vault) {
+    settings.pinSupplier = [vault = run.vault](const Deadline&, const PinRequest&) {
       return vault->supplyPIN();
     };
   }
-  auto opened = TokenClient::open(deadline, settings);
+  auto opened = TokenClient::open(run.deadline, settings);
   if (!opened) {
-    problem(report, stage::kOpenModule, safeErr(opened.error()));
-    if (vault) vault->wipePIN();
-    return report;
+    problem(run.report, stage::kOpenModule, safeErr(opened.error()));
+    return false;
   }
-  std::unique_ptr<TokenClient> client = std::move(*opened);
+  run.client = std::move(*opened);
+  return true;
+}
 
-  // The first token operation; with a PIN, it logs in.
-  CertificateEnumeration enumeration = client->enumerateCertificates(deadline);
-  bool logged_in = false;
-  if (vault) {
-    logged_in = vault->loginAttempts() == 1 && !client->loginRefusal();
-    report.login = logged_in ? "done" : "failed";
-    if (!logged_in && enumeration.error) report.loginNote = enumeration.error->text;
+// The first token operation, which logs in when there is a PIN.
+void listCertificates(Examination& run) {
+  Report& report = run.report;
+  run.enumeration = run.client->enumerateCertificates(run.deadline);
+  const CertificateEnumeration& enumeration = run.enumeration;
+  if (run.vault) {
+    run.loggedIn = run.vault->loginAttempts() == 1 && !run.client->loginRefusal();
+    report.login = run.loggedIn ? "done" : "failed";
+    if (!run.loggedIn && enumeration.error) report.loginNote = enumeration.error->text;
   }
   report.certificatesListed = true;
-  report.certificatesAfterLogin = logged_in;
+  report.certificatesAfterLogin = run.loggedIn;
   for (const TokenCertificate& entry : enumeration.certificates) {
-    report.certificates.push_back(describe(entry, now));
+    report.certificates.push_back(describe(entry, run.now));
   }
   if (enumeration.error) report.certificatesError = enumeration.error->text;
+}
 
+// The bridge's acceptance of the enumeration and its choice for the thumbprint, explained.
+void chooseCertificate(Examination& run) {
+  Report& report = run.report;
+  const auto& certificates = run.enumeration.certificates;
   auto accepted =
-      acceptEnumeration(CertificateEnumeration{share(enumeration.certificates), enumeration.error});
-  std::optional<Selection> selection;
+      acceptEnumeration(CertificateEnumeration{share(certificates), run.enumeration.error});
   if (!accepted) {
     problem(report, stage::kCertificates, safeErr(accepted.error()));
+    return;
+  }
+  report.selectionChecked = true;
+  report.thumbprint = normalize(run.options.thumbprint.value_or(""));
+  auto chosen = selectCertificate(std::move(*accepted), report.thumbprint, run.now);
+  if (chosen) {
+    run.selection = std::move(*chosen);
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+      if (certificates[i].certificate.get() == run.selection->leaf) {
+        report.chosen = static_cast<int>(i + 1);
+      }
+    }
   } else {
-    report.selectionChecked = true;
-    report.thumbprint = normalize(options.thumbprint.value_or(""));
-    auto chosen = selectCertificate(std::move(*accepted), report.thumbprint, now);
-    if (chosen) {
-      selection = std::move(*chosen);
-      for (std::size_t i = 0; i < enumeration.certificates.size(); ++i) {
-        if (enumeration.certificates[i].certificate.get() == selection->leaf) {
-          report.chosen = static_cast<int>(i + 1);
-        }
-      }
-    } else {
-      report.selectionError = chosen.error().text;
-      problem(report, stage::kCertificate, chosen.error().text);
-    }
-    explainSelection(report, report.thumbprint);
+    report.selectionError = chosen.error().text;
+    problem(report, stage::kCertificate, chosen.error().text);
   }
+  explainSelection(report, report.thumbprint);
+}
 
-  if (logged_in) {
-    auto keys = client->findPrivateKeys(deadline);
-    report.keysListed = true;
-    if (!keys) {
-      report.keysError = keys.error().text;
-      problem(report, stage::kPrivateKey,
-              safeErr(wrap("busca de chaves privadas", std::move(keys.error()))));
-    } else {
-      for (const TokenObject& key : *keys) {
-        KeyFacts facts{key.label, hexBytes(key.id), key.algorithm, key.modulusBits, {}, false};
-        for (std::size_t i = 0; i < enumeration.certificates.size(); ++i) {
-          const std::vector<std::uint8_t>& id = enumeration.certificates[i].object.id;
-          if (!key.id.empty() && id == key.id)
-            facts.certificates.push_back(static_cast<int>(i + 1));
-        }
-        report.keys.push_back(std::move(facts));
-      }
-      if (selection) {
-        auto candidates = proofCandidates(*keys, selection->object.id);
-        if (!candidates) {
-          report.candidatesError = candidates.error().text;
-          problem(report, stage::kPrivateKey, candidates.error().text);
-        } else {
-          for (const TokenObject& candidate : *candidates) {
-            for (std::size_t i = 0; i < keys->size(); ++i) {
-              if ((*keys)[i].handle == candidate.handle) report.keys[i].candidate = true;
-            }
-          }
-        }
-      }
+// The private keys, the certificates that share their CKA_ID, and the proof's candidates.
+void listKeys(Examination& run) {
+  Report& report = run.report;
+  auto keys = run.client->findPrivateKeys(run.deadline);
+  report.keysListed = true;
+  if (!keys) {
+    report.keysError = keys.error().text;
+    problem(report, stage::kPrivateKey,
+            safeErr(wrap("busca de chaves privadas", std::move(keys.error()))));
+    return;
+  }
+  const auto& certificates = run.enumeration.certificates;
+  for (const TokenObject& key : *keys) {
+    KeyFacts facts{key.label, hexBytes(key.id), key.algorithm, key.modulusBits, {}, false};
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+      const std::vector<std::uint8_t>& id = certificates[i].object.id;
+      if (!key.id.empty() && id == key.id) facts.certificates.push_back(static_cast<int>(i + 1));
     }
-    if (options.prove && selection && !report.candidatesError && !report.keysError) {
-      auto signer = findVerifiedSigner(deadline, *client, X509_get0_pubkey(selection->leaf),
-                                       selection->object.id);
-      if (signer) {
-        report.proof = "proven";
-        report.proofText = "key " + quotedEscaped(signer->key().label) + " (CKA_ID " +
-                           hexBytes(signer->key().id) + ") matches certificate #" +
-                           std::to_string(report.chosen);
-        if (options.probe) {
-          report.probe = probeServer(*options.probe, *selection, *signer);
-          if (report.probe->error) problem(report, stage::kTlsProbe, *report.probe->error);
-        }
-      } else {
-        report.proof = "failed";
-        report.proofText = safeErr(signer.error());
-        problem(report, stage::kPrivateKey, *report.proofText);
-      }
+    report.keys.push_back(std::move(facts));
+  }
+  if (!run.selection) return;
+  auto candidates = proofCandidates(*keys, run.selection->object.id);
+  if (!candidates) {
+    report.candidatesError = candidates.error().text;
+    problem(report, stage::kPrivateKey, candidates.error().text);
+    return;
+  }
+  for (const TokenObject& candidate : *candidates) {
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+      if ((*keys)[i].handle == candidate.handle) report.keys[i].candidate = true;
     }
   }
-  // As in the bridge: the client is closed first, then the PIN zeroed.
-  (void)client->close();
-  if (vault) vault->wipePIN();
-  return report;
+}
+
+// The bridge's key proof, and after it the probe of the server when one was asked for.
+void proveKey(Examination& run) {
+  Report& report = run.report;
+  const Options& options = run.options;
+  if (!options.prove || !run.selection || report.candidatesError || report.keysError) return;
+  const Selection& selection = *run.selection;
+  auto signer = findVerifiedSigner(run.deadline, *run.client, X509_get0_pubkey(selection.leaf),
+                                   selection.object.id);
+  if (!signer) {
+    report.proof = "failed";
+    report.proofText = safeErr(signer.error());
+    problem(report, stage::kPrivateKey, *report.proofText);
+    return;
+  }
+  report.proof = "proven";
+  report.proofText = "key " + quotedEscaped(signer->key().label) + " (CKA_ID " +
+                     hexBytes(signer->key().id) + ") matches certificate #" +
+                     std::to_string(report.chosen);
+  if (options.probe) {
+    report.probe = probeServer(*options.probe, selection, *signer);
+    if (report.probe->error) problem(report, stage::kTlsProbe, *report.probe->error);
+  }
+}
+
+}  // namespace
+
+Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) {
+  Examination run{options, now};
+  if (!destinationAllowed(run) || !surveyToken(run)) {
+    pin.wipe();
+    return std::move(run.report);
+  }
+  takePin(run, std::move(pin));
+  if (openClient(run)) {
+    listCertificates(run);
+    chooseCertificate(run);
+    if (run.loggedIn) {
+      listKeys(run);
+      proveKey(run);
+    }
+    // As in the bridge: the client is closed first, then the PIN zeroed.
+    (void)run.client->close();
+  }
+  if (run.vault) run.vault->wipePIN();
+  return std::move(run.report);
 }
 
 }  // namespace varlow::tokenreport
