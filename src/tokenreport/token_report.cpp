@@ -172,13 +172,6 @@ void problem(Report& report, std::string_view stage, std::string text) {
 
 }  // namespace
 
-std::string Report::stage() const {
-  for (const Problem& p : problems) {
-    if (!p.stage.empty()) return p.stage;
-  }
-  return {};
-}
-
 Result<Options> parseArguments(std::span<const std::string_view> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
