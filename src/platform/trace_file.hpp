@@ -13,6 +13,17 @@ namespace varlow::platform {
 // cannot be opened: a trace is never a reason for a run to fail.
 std::unique_ptr<trace::Sink> openTraceSink(const std::string& where);
 
+// A sink that writes each event as one trace line (trace::line) through `append`; an event that
+// cannot be made or written is dropped, never an error of the run.
+class LineSink : public trace::Sink {
+ public:
+  void write(std::chrono::nanoseconds since, std::string_view name,
+             std::string_view text) noexcept final;
+
+ protected:
+  virtual void append(std::string_view line) noexcept = 0;
+};
+
 // The file half of openTraceSink, one implementation per system: nullptr when `path` cannot be
 // opened for appending.
 std::unique_ptr<trace::Sink> openTraceFile(const std::string& path);

@@ -8,25 +8,19 @@
 namespace varlow::platform {
 namespace {
 
-class FileSink : public trace::Sink {
+class FileSink : public LineSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
   ~FileSink() override { ::close(fd_); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  void write(std::chrono::nanoseconds since, std::string_view name,
-             std::string_view text) noexcept override {
-    try {
-      const std::string bytes = trace::line(since, name, text);
-      std::string_view left = bytes;
-      while (!left.empty()) {
-        const ssize_t done = ::write(fd_, left.data(), left.size());
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return;
-        left.remove_prefix(static_cast<std::size_t>(done));
-      }
-    } catch (...) {
+  void append(std::string_view line) noexcept override {
+    while (!line.empty()) {
+      const ssize_t done = ::write(fd_, line.data(), line.size());
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(done));
     }
   }
 

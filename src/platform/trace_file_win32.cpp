@@ -6,7 +6,7 @@
 namespace varlow::platform {
 namespace {
 
-class FileSink : public trace::Sink {
+class FileSink : public LineSink {
  public:
   explicit FileSink(HANDLE file) : file_(file) {}
   ~FileSink() override { CloseHandle(file_); }
@@ -14,14 +14,9 @@ class FileSink : public trace::Sink {
   FileSink& operator=(const FileSink&) = delete;
 
   // Opened with append access only, so every write lands at the end of the file, whole.
-  void write(std::chrono::nanoseconds since, std::string_view name,
-             std::string_view text) noexcept override {
-    try {
-      const std::string bytes = trace::line(since, name, text);
-      DWORD done = 0;
-      (void)WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-    } catch (...) {
-    }
+  void append(std::string_view line) noexcept override {
+    DWORD done = 0;
+    (void)WriteFile(file_, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
   }
 
  private:

@@ -162,7 +162,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
 
-  if (unsent) trace::event(trace::name::kRequest, "not sent whole: " + unsent->text);
+  if (unsent) {
+    trace::eventWith(trace::name::kRequest, [&] { return "not sent whole: " + unsent->text; });
+  }
   auto response = readResponseHead(*connection, deadline);
   if (!response) {
     trace::eventWith(trace::name::kStatus, [&] { return "no answer: " + response.error().text; });

@@ -1,9 +1,8 @@
 #include "transport/tls_trace.hpp"
 
-#include <openssl/objects.h>
-
 #include <cstdint>
-#include <vector>
+#include <cstdio>
+#include <string>
 
 #include "base/trace.hpp"
 #include "transport/certificate_text.hpp"
