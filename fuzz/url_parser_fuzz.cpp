@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (verdict) {
     check(url->scheme == "https" && !url->host.empty() && !url->hasUserInfo);
     check(url->port.empty() || url->port == "443");
+    // The destination handed on is this same parse, never another reading of the text.
+    check(verdict->text == text && verdict->url.host == url->host &&
+          verdict->url.rawPath == url->rawPath && verdict->url.rawQuery == url->rawQuery);
   }
 
   if (url->scheme.empty() || url->host.empty()) return 0;

@@ -4,8 +4,6 @@
 
 #include "base/ascii.hpp"
 #include "bridge/records.hpp"
-#include "platform/idna.hpp"
-#include "transport/url.hpp"
 
 namespace varlow {
 namespace {
@@ -20,29 +18,27 @@ bool isLocal(std::string_view name) {
 
 }  // namespace
 
-Result<void> validateDestination(std::string_view url) {
-  // The HTTP client parses the URL with this same parser, so what passes here is what is
-  // requested.
-  auto parsed = parseUrl(url);
-  if (!parsed) return fail(std::string(message::kUrlInvalid));
-  if (parsed->scheme != "https" || parsed->host.empty() || parsed->hasUserInfo) {
+Result<RequestUrl> validateDestination(std::string_view url) {
+  // The request is made from this same parse, so what passes here is what is requested.
+  auto checked = parseRequestUrl(url);
+  if (!checked) return fail(std::string(message::kUrlInvalid));
+  const Url& parsed = checked->url;
+  if (parsed.scheme != "https" || parsed.host.empty() || parsed.hasUserInfo) {
     return fail(std::string(message::kUrlNotHttps));
   }
   // Compared as text: "0443" names the same number but is refused all the same.
-  if (!parsed->port.empty() && parsed->port != "443") {
+  if (!parsed.port.empty() && parsed.port != "443") {
     return fail(std::string(message::kUrlPort));
   }
-  if (isLocal(parsed->host)) return fail(std::string(message::kUrlLocal));
+  if (isLocal(parsed.host)) return fail(std::string(message::kUrlLocal));
   // The connection goes to the host's ASCII form, in which full-width letters, ideographic full
   // stops and Unicode labels have become ASCII: a full-width "localhost" reaches this machine as
   // surely as the plain one. An IPv6 literal is used as written. A name with no ASCII form
   // cannot be requested at all, so its spelling alone decides here.
-  if (!parsed->hostIsIpv6Literal) {
-    if (auto ascii = platform::hostToAscii(parsed->host); ascii && isLocal(*ascii)) {
-      return fail(std::string(message::kUrlLocal));
-    }
+  if (!parsed.hostIsIpv6Literal && checked->asciiHost && isLocal(*checked->asciiHost)) {
+    return fail(std::string(message::kUrlLocal));
   }
-  return {};
+  return checked;
 }
 
 }  // namespace varlow

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "transport/http_request.hpp"
 
 namespace varlow {
 
@@ -10,7 +11,8 @@ namespace varlow {
 // text is exactly one of the fixed destination messages, first failing check first: the URL
 // does not parse; it is not HTTPS, has no host or carries user information; it names a port
 // other than "443"; its host, as written or in its ASCII form, is localhost, a ".local" name,
-// 127.0.0.1 or ::1.
-Result<void> validateDestination(std::string_view url);
+// 127.0.0.1 or ::1. What passes is returned parsed, for the request to go exactly there; a host
+// with no ASCII form passes on its spelling and its request fails before anything is sent.
+Result<RequestUrl> validateDestination(std::string_view url);
 
 }  // namespace varlow

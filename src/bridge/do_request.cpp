@@ -40,14 +40,14 @@ std::string methodOf(const Operation& op) {
 
 }  // namespace
 
-Result<Response> doRequest(const Deadline& deadline, const HttpClient& client,
-                           const Operation& op) {
+Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
+                           const RequestUrl& url) {
   const std::string method = methodOf(op);
   std::optional<std::span<const std::uint8_t>> body;
   if (method != "GET" && method != "HEAD") {
     body = std::span(reinterpret_cast<const std::uint8_t*>(op.Body.data()), op.Body.size());
   }
-  auto request = makeRequest(method, op.URL, body, deadline);
+  auto request = makeRequest(method, url, body, deadline);
   if (!request) return fail(std::move(request.error()));
 
   HttpHeaders& headers = request->headers;

@@ -8,6 +8,7 @@
 
 #include "support/gzip.hpp"
 #include "support/memory_stream.hpp"
+#include "support/request_url.hpp"
 
 namespace varlow {
 namespace {
@@ -28,7 +29,7 @@ Exchange exchange(const Operation& op, std::string answer = std::string(kOkAnswe
   out.peer->answer = std::move(answer);
   out.peer->tlsVersion = tlsVersion;
   const HttpClient client(MemoryPeer::connector(out.peer), 10s);
-  out.result = doRequest(Deadline::after(10s), client, op);
+  out.result = doRequest(Deadline::after(10s), client, op, test::urlOf(op.URL));
   return out;
 }
 
@@ -140,12 +141,6 @@ TEST(DoRequest, ControlBytesInAValueFailBeforeAnythingIsSent) {
     cases.push_back({"line feed in the SOAPAction", std::move(op),
                      "Get \"https://nfe.example.br/ws/NFeAutorizacao4.asmx\": net/http: invalid "
                      "header field value for \"Soapaction\""});
-  }
-  {
-    Operation op = operation("GET");
-    op.URL = "https://h.example/%zz";
-    cases.push_back({"an unparsable URL", std::move(op),
-                     "URL has an invalid percent-escape in its path"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +260,8 @@ TEST(DoRequest, BodyLimitAndReadFailures) {
   e.peer->answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
   e.peer->endError = "tls: read from 127.0.0.2:443: Connection reset by peer";
   const HttpClient client(MemoryPeer::connector(e.peer), 10s);
-  auto result = doRequest(Deadline::none(), client, operation("GET"));
+  const Operation op = operation("GET");
+  auto result = doRequest(Deadline::none(), client, op, test::urlOf(op.URL));
   EXPECT_EQ(result ? "" : result.error().text,
             "tls: read from 127.0.0.2:443: Connection reset by peer");
 }

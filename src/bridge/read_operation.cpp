@@ -36,7 +36,7 @@ bool declaredXml(const Operation& op) {
 
 }  // namespace
 
-Outcome<Operation> readOperation() {
+Outcome<CheckedOperation> readOperation() {
   auto input = platform::readStdin(kMaxInputBytes + 1);
   if (!input || input->size() > kMaxInputBytes) {
     return failAt(stage::kInput, message::kInputInvalid);
@@ -44,7 +44,7 @@ Outcome<Operation> readOperation() {
   return checkOperation(*input);
 }
 
-Outcome<Operation> checkOperation(SecretBuffer& input) {
+Outcome<CheckedOperation> checkOperation(SecretBuffer& input) {
   if (!isValidUtf8(input.view())) return failAt(stage::kInputUtf8, message::kInputNotUtf8);
 
   auto decoded = decodeOperation(input.view());
@@ -78,10 +78,9 @@ Outcome<Operation> checkOperation(SecretBuffer& input) {
 
   if (!pinLengthAccepted(op.PIN.size())) return failAt(stage::kPin, message::kPinInvalid);
 
-  if (auto ok = validateDestination(op.URL); !ok) {
-    return failAt(stage::kUrl, ok.error().text);
-  }
-  return op;
+  auto destination = validateDestination(op.URL);
+  if (!destination) return failAt(stage::kUrl, destination.error().text);
+  return CheckedOperation{std::move(op), std::move(*destination)};
 }
 
 }  // namespace varlow

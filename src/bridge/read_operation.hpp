@@ -4,20 +4,28 @@
 
 #include "base/secret_buffer.hpp"
 #include "bridge/records.hpp"
+#include "transport/http_request.hpp"
 
 namespace varlow {
 
 // The largest input accepted. Standard input is read through one byte more so the excess shows.
 inline constexpr std::size_t kMaxInputBytes = 26214400;
 
+// An Operation that passed every check, with its URL as the destination check parsed it: the
+// requests go to exactly the destination that was checked.
+struct CheckedOperation {
+  Operation op;
+  RequestUrl destination;
+};
+
 // Reads standard input to its end (no time limit) and hands it to checkOperation.
-Outcome<Operation> readOperation();
+Outcome<CheckedOperation> readOperation();
 
 // Every check on the raw input, in order: UTF-8, decoding, mode, method, test-mode
 // normalisation, the fiscal body's encoding and, when ContentType or an extra Content-Type
 // header declares XML, its XML form; timeout, PIN length, destination. The input buffer is
 // zeroed as soon as it has been decoded.
-Outcome<Operation> checkOperation(SecretBuffer& input);
+Outcome<CheckedOperation> checkOperation(SecretBuffer& input);
 
 // Whether a PIN of `bytes` bytes may be presented to the token at all (4 to 32); a PIN outside
 // these lengths is refused with stage "pin" before anything touches the token.

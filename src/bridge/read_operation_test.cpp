@@ -12,7 +12,9 @@ namespace {
 
 Outcome<Operation> check(std::string_view json) {
   SecretBuffer input = SecretBuffer::copyOf(json);
-  return checkOperation(input);
+  auto checked = checkOperation(input);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->op);
 }
 
 std::string lineOf(const Outcome<Operation>& r) {

@@ -82,6 +82,7 @@ struct Run {
   // First, so that it outlives the signer that tells it of every token signature.
   Watchdog watchdog;
   Operation op;
+  RequestUrl destination;  // op.URL as checked, where every request goes
   Deadline deadline;
   std::shared_ptr<TokenClient> client;
   std::optional<Selection> selection;
@@ -101,9 +102,10 @@ Outcome<T> at(std::string_view stage, Result<T> result) {
 // Reads and checks the Operation; nothing has touched the token or the network before this
 // succeeds. The run's deadline starts once the request's own limit is known.
 Outcome<void> readInput(Run& run) {
-  auto op = readOperation();
-  if (!op) return std::unexpected(std::move(op.error()));
-  run.op = std::move(*op);
+  auto checked = readOperation();
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  run.op = std::move(checked->op);
+  run.destination = std::move(checked->destination);
   run.deadline = Deadline::after(std::chrono::seconds(run.op.TimeoutSeconds) + kRunDeadlineSlack);
   return {};
 }
@@ -197,7 +199,7 @@ Outcome<void> preflight(Run& run) {
   probe.Method = "GET";
   run.watchdog.expect(failureResponse(stage::kTlsPreflight, safeErr(requestDeadlineError(probe))),
                       requestDeadline(run));
-  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe));
+  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe, run.destination));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
   return {};
@@ -212,7 +214,7 @@ Response mainRequest(Run& run) {
   run.watchdog.expect(std::move(timed_out), requestDeadline(run));
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = at(request_stage, doRequest(run.deadline, run.http->http(), run.op));
+  auto answer = at(request_stage, doRequest(run.deadline, run.http->http(), run.op, run.destination));
   Response response = answer ? std::move(*answer) : std::move(answer.error());
   if (answer) {
     response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -31,10 +31,8 @@ class Collector : public trace::Sink {
 };
 
 // The URL as the trace names it: scheme, host and port, path; never the query.
-std::string shownUrl(std::string_view text) {
-  auto url = parseUrl(text);
-  if (!url) return "?";
-  return url->scheme + "://" + url->hostPort() + url->rawPath;
+std::string shownUrl(const Url& url) {
+  return url.scheme + "://" + url.hostPort() + url.rawPath;
 }
 
 // The text of the last event `name` whose text starts with `prefix`, without the prefix.
@@ -93,9 +91,9 @@ void judgeProbe(ProbeFacts& facts) {
   }
 }
 
-ProbeFacts probeServer(std::string_view url, const Selection& selection, TokenSigner& signer) {
+ProbeFacts probeServer(const RequestUrl& url, const Selection& selection, TokenSigner& signer) {
   ProbeFacts facts;
-  facts.url = shownUrl(url);
+  facts.url = shownUrl(url.url);
   {
     Collector collector(facts.events);
     trace::Installed tracing(collector);
@@ -107,10 +105,10 @@ ProbeFacts probeServer(std::string_view url, const Selection& selection, TokenSi
       Operation op;
       op.Mode = "test";
       op.Method = "GET";
-      op.URL = std::string(url);
+      op.URL = url.text;
       op.TimeoutSeconds = kProbeSeconds;
       auto answer =
-          doRequest(Deadline::after(std::chrono::seconds(kProbeSeconds)), (*client)->http(), op);
+          doRequest(Deadline::after(std::chrono::seconds(kProbeSeconds)), (*client)->http(), op, url);
       if (answer) {
         facts.status = static_cast<int>(answer->StatusCode);
         facts.tlsVersion = answer->TLSVersion;

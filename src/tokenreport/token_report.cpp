@@ -285,14 +285,19 @@ struct Examination {
   CertificateEnumeration enumeration;
   bool loggedIn = false;
   std::optional<Selection> selection;
+  std::optional<RequestUrl> probe;  // the URL to probe, as the bridge's check returned it
 };
 
 // A destination the bridge would refuse ends the report before the token is touched.
 bool destinationAllowed(Examination& run) {
   if (!run.options.probe) return true;
   auto allowed = validateDestination(*run.options.probe);
-  if (!allowed) problem(run.report, stage::kUrl, allowed.error().text);
-  return allowed.has_value();
+  if (!allowed) {
+    problem(run.report, stage::kUrl, allowed.error().text);
+    return false;
+  }
+  run.probe = std::move(*allowed);
+  return true;
 }
 
 // The module as the bridge finds it, its token-present and empty slots, and the one-token rule.
@@ -487,8 +492,8 @@ void proveKey(Examination& run) {
   report.proofText = "key " + quotedEscaped(signer->key().label) + " (CKA_ID " +
                      hexBytes(signer->key().id) + ") matches certificate #" +
                      std::to_string(report.chosen);
-  if (options.probe) {
-    report.probe = probeServer(*options.probe, selection, *signer);
+  if (run.probe) {
+    report.probe = probeServer(*run.probe, selection, *signer);
     if (report.probe->error) problem(report, stage::kTlsProbe, *report.probe->error);
   }
 }

@@ -133,10 +133,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Every header is judged before the connection is made: a refused one sends nothing.
   auto head = writeRequestHead(request);
   if (!head) return failure(std::move(head.error()));
-  auto host = asciiHost(url);
-  if (!host) return failure(std::move(host.error()));
+  if (!request.asciiHost) return failure(request.asciiHost.error());
 
-  auto stream = connect_(*host, url.portOrDefault(), deadline);
+  auto stream = connect_(*request.asciiHost, url.portOrDefault(), deadline);
   if (!stream) return failure(std::move(stream.error()));
   const int tlsVersion = (*stream)->protocolVersion();
   auto connection = std::make_unique<BufferedStream>(std::move(*stream));

@@ -9,6 +9,7 @@
 #include "support/bytes.hpp"
 #include "support/gzip.hpp"
 #include "support/memory_stream.hpp"
+#include "support/request_url.hpp"
 
 namespace varlow {
 namespace {
@@ -36,7 +37,7 @@ class HttpClientTest : public ::testing::Test {
                             const HttpClient* client = nullptr) {
     std::optional<std::span<const std::uint8_t>> view;
     if (body) view = bytes(*body);
-    auto request = makeRequest(method, url, view, deadline);
+    auto request = test::requestTo(method, url, view, deadline);
     if (!request) return fail(request.error());
     for (auto& [key, value] : headers) request->headers.set(key, value);
     return (client ? *client : client_).send(*request);

@@ -12,6 +12,7 @@
 #include "support/test_pki.hpp"
 #include "transport/http_client.hpp"
 #include "transport/tls_config.hpp"
+#include "support/request_url.hpp"
 
 // The HTTP client over a real TLS connection to an in-process OpenSSL server.
 
@@ -85,7 +86,7 @@ TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
                              body + "\r\n0\r\n\r\n");
 
   const HttpClient client(client_ctx->get(), 10s);
-  auto request = makeRequest("GET", std::string("https://") + kAddress + "/probe?x", std::nullopt,
+  auto request = test::requestTo("GET", std::string("https://") + kAddress + "/probe?x", std::nullopt,
                              Deadline::after(10s));
   ASSERT_TRUE(request) << request.error().text;
   request->headers.set("User-Agent", "test");

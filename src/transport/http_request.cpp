@@ -16,24 +16,27 @@ void appendLine(std::string& out, std::string_view key, std::string_view value) 
 
 }  // namespace
 
-Result<HttpRequest> makeRequest(std::string_view method, std::string_view url,
+Result<RequestUrl> parseRequestUrl(std::string_view text) {
+  auto parsed = parseUrl(text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  RequestUrl url{std::string(text), std::move(*parsed), {}};
+  url.asciiHost =
+      url.url.hostIsIpv6Literal ? Result<std::string>(url.url.host) : platform::hostToAscii(url.url.host);
+  return url;
+}
+
+Result<HttpRequest> makeRequest(std::string_view method, const RequestUrl& url,
                                 std::optional<std::span<const std::uint8_t>> body,
                                 const Deadline& deadline) {
   if (!isToken(method)) return fail("net/http: invalid method \"" + std::string(method) + "\"");
-  auto parsed = parseUrl(url);
-  if (!parsed) return fail(std::move(parsed.error()));
   HttpRequest request;
   request.method = std::string(method);
-  request.urlText = std::string(url);
-  request.url = std::move(*parsed);
+  request.urlText = url.text;
+  request.url = url.url;
+  request.asciiHost = url.asciiHost;
   request.body = body;
   request.deadline = deadline;
   return request;
-}
-
-Result<std::string> asciiHost(const Url& url) {
-  if (url.hostIsIpv6Literal) return url.host;
-  return platform::hostToAscii(url.host);
 }
 
 Result<RequestHead> writeRequestHead(const HttpRequest& request) {
@@ -51,8 +54,8 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
   }
   std::ranges::stable_sort(others, {}, &HttpHeader::key);
 
-  auto host = asciiHost(request.url);
-  if (!host) return fail(wrap("invalid host in request URL", std::move(host.error())));
+  const Result<std::string>& host = request.asciiHost;
+  if (!host) return fail(wrap("invalid host in request URL", host.error()));
   std::string hostHeader = request.url.hostIsIpv6Literal ? request.url.hostPort() : *host;
   if (!request.url.hostIsIpv6Literal && !request.url.port.empty()) {
     hostHeader += ":" + request.url.port;

@@ -13,6 +13,19 @@
 
 namespace varlow {
 
+// A URL parsed once, with its host in the ASCII form that the connection and the Host header
+// use (an IP literal as written). A host with no ASCII form keeps the reason as its error: the
+// URL can still be checked, and a request to it fails before anything is sent.
+struct RequestUrl {
+  std::string text;  // as the caller gave it; errors show it without a password
+  Url url;
+  Result<std::string> asciiHost;
+};
+
+// Parses `text` and works out its host's ASCII form. The error is the URL parser's, which
+// never repeats the URL.
+Result<RequestUrl> parseRequestUrl(std::string_view text);
+
 // One request for the HTTP client. The body is a view: its bytes stay with the caller (the
 // Operation), who keeps them alive until the request has been sent, and go out from there
 // without being copied again.
@@ -20,14 +33,15 @@ struct HttpRequest {
   std::string method;
   std::string urlText;  // as the caller gave it; errors show it without a password
   Url url;
+  Result<std::string> asciiHost;  // the host the client connects to, or why there is none
   HttpHeaders headers;
   std::optional<std::span<const std::uint8_t>> body;  // nothing: the request has no body
   Deadline deadline;  // the caller's; the client's own time limit is added when sending
 };
 
-// Makes a request. Errors: "net/http: invalid method \"<method>\"" when the method is not an
-// HTTP token, and the URL parser's error (which never repeats the URL).
-Result<HttpRequest> makeRequest(std::string_view method, std::string_view url,
+// Makes a request to `url`, already parsed. The error is "net/http: invalid method
+// \"<method>\"" when the method is not an HTTP token.
+Result<HttpRequest> makeRequest(std::string_view method, const RequestUrl& url,
                                 std::optional<std::span<const std::uint8_t>> body,
                                 const Deadline& deadline);
 
@@ -49,10 +63,6 @@ struct RequestHead {
   bool sendsBody = false;  // the body follows the head
 };
 Result<RequestHead> writeRequestHead(const HttpRequest& request);
-
-// The host of the request's URL in its ASCII form (an IP literal as written): the name the
-// client connects to and, with the port when the URL names one, the Host header.
-Result<std::string> asciiHost(const Url& url);
 
 // The start of an error about a request: the method with its first letter in upper case and
 // the rest in lower case, and the URL in double quotes, a password in it replaced by "xxxxx":

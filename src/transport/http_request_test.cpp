@@ -1,5 +1,6 @@
 #include "transport/http_request.hpp"
 #include "support/bytes.hpp"
+#include "support/request_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(WriteRequestHead, ExactBytes) {
     SCOPED_TRACE(c.name);
     std::optional<std::span<const std::uint8_t>> body;
     if (c.body) body = bytes(*c.body);
-    auto request = makeRequest(c.method, c.url, body, Deadline::none());
+    auto request = test::requestTo(c.method, c.url, body, Deadline::none());
     ASSERT_TRUE(request) << request.error().text;
     for (const auto& [key, value] : c.headers) request->headers.set(key, value);
     auto head = writeRequestHead(*request);
@@ -99,7 +100,7 @@ TEST(WriteRequestHead, RefusesControlBytesNamingTheKeyOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    auto request = makeRequest("POST", "https://h.example/", bytes("b"), Deadline::none());
+    auto request = test::requestTo("POST", "https://h.example/", bytes("b"), Deadline::none());
     ASSERT_TRUE(request);
     request->headers.set(c.key, c.value);
     auto head = writeRequestHead(*request);
@@ -108,13 +109,13 @@ TEST(WriteRequestHead, RefusesControlBytesNamingTheKeyOnly) {
 }
 
 TEST(MakeRequest, RefusesAnInvalidMethodOrUrl) {
-  EXPECT_EQ(makeRequest("GE T", "https://h/", std::nullopt, {}).error().text,
+  EXPECT_EQ(makeRequest("GE T", test::urlOf("https://h/"), std::nullopt, {}).error().text,
             "net/http: invalid method \"GE T\"");
-  EXPECT_EQ(makeRequest("", "https://h/", std::nullopt, {}).error().text,
+  EXPECT_EQ(makeRequest("", test::urlOf("https://h/"), std::nullopt, {}).error().text,
             "net/http: invalid method \"\"");
-  EXPECT_EQ(makeRequest("GET", "https://h/%zz", std::nullopt, {}).error().text,
+  EXPECT_EQ(test::requestTo("GET", "https://h/%zz", std::nullopt, {}).error().text,
             "URL has an invalid percent-escape in its path");
-  EXPECT_TRUE(makeRequest("PROPFIND", "https://h/", std::nullopt, {}));
+  EXPECT_TRUE(makeRequest("PROPFIND", test::urlOf("https://h/"), std::nullopt, {}));
 }
 
 TEST(RequestErrorPrefix, MethodCaseAndNoPassword) {
