@@ -67,8 +67,9 @@ class StdoutSink : public ByteSink {
 // proof, the preflight.
 constexpr std::chrono::seconds kRunDeadlineSlack{35};
 
-// What the steps hand on to each other. Everything that must be released is also registered on
-// the clean-up stack by the step that acquired it, so an early end releases it in order.
+// What the steps hand on to each other. The run's clean-up stack is the one place that orders
+// releases: each step registers the release of what it acquired right after acquiring it, and
+// the Run itself is released last, after all of them.
 struct Run {
   explicit Run(OneLine& line)
       : watchdog(
@@ -79,7 +80,7 @@ struct Run {
             },
             [] { platform::endProcessNow(); }) {}
 
-  // First, so that it outlives the signer that tells it of every token signature.
+  // Told of every token signature by the signer, which is released before the Run ends.
   Watchdog watchdog;
   Operation op;
   RequestUrl destination;  // op.URL as checked, where every request goes
@@ -88,7 +89,7 @@ struct Run {
   std::optional<Selection> selection;
   std::optional<TokenSigner> signer;
   CertificateChain chain;
-  // Borrows the chain and the signer, so it is declared after them and ends first.
+  // Borrows the chain and the signer, so its release is registered after theirs and runs first.
   std::unique_ptr<MutualTlsClient> http;
 };
 
@@ -148,7 +149,7 @@ Outcome<void> chooseCertificate(Run& run) {
 
 // The token key proven against the certificate with one signature, then the chain to present.
 // The signer tells the watchdog of every signature, the proof's and the handshakes'.
-Outcome<void> proveKey(Run& run) {
+Outcome<void> proveKey(Run& run, CleanupStack& cleanup) {
   run.watchdog.expect(
       failureResponse(stage::kPrivateKey,
                       safeErr(wrap(kProofSignatureFailed, Error{kDeadlineExceeded, {}}))),
@@ -159,6 +160,7 @@ Outcome<void> proveKey(Run& run) {
                                       run.selection->object.id, &run.watchdog));
   if (!signer) return std::unexpected(std::move(signer.error()));
   run.signer.emplace(std::move(*signer));
+  cleanup.push([&run] { run.signer.reset(); });
   run.chain = assembleChain(run.selection->leaf, run.selection->pool);
   if (trace::enabled()) {
     for (std::size_t i = 0; i < run.chain.size(); ++i) {
@@ -170,13 +172,14 @@ Outcome<void> proveKey(Run& run) {
 
 // The run's one HTTP client, from the chain and the proven key. Nothing here can fail but
 // OpenSSL running out of what it needs, which is the run's unexpected failure: the fixed
-// "internal" Response. The client keeps no connection between requests, so it leaves nothing
-// for the clean-up to close.
-Outcome<void> buildClient(Run& run) {
+// "internal" Response. The client keeps no connection between requests, so its release only
+// ends its borrowing of the chain and the signer.
+Outcome<void> buildClient(Run& run, CleanupStack& cleanup) {
   auto client = MutualTlsClient::make(run.chain, *run.signer,
                                       std::chrono::seconds(run.op.TimeoutSeconds));
   if (!client) return failAt(stage::kInternal, message::kInternal);
   run.http = std::move(*client);
+  cleanup.push([&run] { run.http.reset(); });
   return {};
 }
 
@@ -227,13 +230,16 @@ Response mainRequest(Run& run) {
 
 // The run's steps in order; the first that fails decides the Response.
 Outcome<Response> runSteps(CleanupStack& cleanup, OneLine& line) {
-  Run run(line);
+  // Registered first, so the Run ends after every release the steps register below.
+  auto owned = std::make_shared<Run>(line);
+  cleanup.push([owned]() mutable { owned.reset(); });
+  Run& run = *owned;
   const std::pair<std::string_view, std::function<Outcome<void>()>> steps[] = {
       {"read_operation", [&] { return readInput(run); }},
       {"open_token", [&] { return openToken(run, cleanup); }},
       {"choose_certificate", [&] { return chooseCertificate(run); }},
-      {"prove_key", [&] { return proveKey(run); }},
-      {"build_client", [&] { return buildClient(run); }},
+      {"prove_key", [&] { return proveKey(run, cleanup); }},
+      {"build_client", [&] { return buildClient(run, cleanup); }},
       {"preflight", [&] { return preflight(run); }},
   };
   for (const auto& [name, step] : steps) {
