@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/c_ptr.hpp"
 #include "platform/address_walk.hpp"
-#include "platform/detached_call.hpp"
 #include "platform/socket.hpp"
+#include "platform/socket_common.hpp"
 #include "platform/wide_text.hpp"
 
 // Older MinGW-w64 headers lack it (Windows 7 SP1 and later honour it).
@@ -43,26 +42,6 @@ Result<void> startWinsock() {
   }();
   if (started != 0) return fail("dial tcp: cannot start Windows Sockets: " + reason(started));
   return {};
-}
-
-// "127.0.0.2:443" or "[::1]:443".
-std::string addressText(const sockaddr* address, std::size_t length) {
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, service,
-                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "an unprintable address";
-  }
-  if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
-  return std::string(host) + ":" + service;
-}
-
-// Milliseconds for WSAPoll: -1 without a limit, else the time left rounded up.
-int pollTimeout(const Deadline& deadline) {
-  auto left = deadline.remaining();
-  if (!left) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // Waits until `s` is ready for `events` (or has an error or hang-up, which the next call then
@@ -126,45 +105,11 @@ Result<Socket> Socket::connect(std::string_view host, std::string_view port,
                                const Deadline& deadline) {
   if (auto left = deadline.check(); !left) return fail(left.error());
   if (auto started = startWinsock(); !started) return fail(started.error());
-  if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos) {
-    return fail("dial tcp: lookup: the host or port contains a NUL character");
-  }
-  const std::string host_text(host);
-  const std::string port_text(port);
-  struct Lookup {
-    int rc = 0;
-    CPtr<addrinfo, freeaddrinfo> addresses;
-  };
-  auto resolve = [host_text, port_text](int flags) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = flags;
-    addrinfo* found = nullptr;
-    Lookup result;
-    // getaddrinfo answers with a Winsock error code; gai_strerror is not thread-safe here.
-    result.rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
-    result.addresses.reset(found);
-    return result;
-  };
-  // An address literal with a numeric port needs no name server and is answered at once.
-  // Anything else goes to the system resolver, which knows nothing of the deadline and may wait
-  // for slow name servers far past it, so it runs where the request can walk away from it.
-  Result<Lookup> lookup = resolve(AI_NUMERICHOST | AI_NUMERICSERV);
-  if (lookup->rc != 0) lookup = callWithin(deadline, [resolve] { return resolve(0); });
+  // getaddrinfo answers with a Winsock error code; gai_strerror is not thread-safe here.
+  auto lookup = lookUpAddresses(host, port, deadline,
+                                [](const AddressLookup& answer) { return reason(answer.rc); });
   if (!lookup) return fail(lookup.error());
-  if (lookup->rc != 0) {
-    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": " +
-                reason(lookup->rc));
-  }
-  const auto& addresses = lookup->addresses;
-  if (!addresses) {
-    return fail("dial tcp: lookup " + host_text + " port " + port_text + ": no addresses");
-  }
-  // The answer may have come just as time ran out; a connection made after it would be no use.
-  if (auto left = deadline.check(); !left) return fail(left.error());
-  return connect(addresses.get(), deadline);
+  return connect(lookup->addresses.get(), deadline);
 }
 
 Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadline) {
