@@ -1,5 +1,7 @@
+// winsock2.h before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <chrono>

@@ -1,4 +1,6 @@
+// wincrypt.h needs windows.h before it.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <openssl/crypto.h>

@@ -5,7 +5,9 @@
 // would, so that tests reach the bridge's trust through the system stores rather than a file.
 // (On a real desktop Windows asks the user to confirm a new root; Wine does not.)
 
+// wincrypt.h needs windows.h before it.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <openssl/x509.h>
