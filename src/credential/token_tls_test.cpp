@@ -24,6 +24,7 @@
 #include "support/memory_tls.hpp"
 #include "support/server_process.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_endpoints.hpp"
 #include "support/tls_server_process.hpp"
 #include "support/token_on_shim.hpp"
 #include "transport/client_credential.hpp"
@@ -99,11 +100,9 @@ class TokenTls : public ::testing::Test {
     key_ = std::move(*key);
     credential_ = {{leaf_.get(), intermediate_.get()}, key_.get()};
 
-    auto context = makeClientContext(true);
+    auto context = test::clientContext(server_ca_.get(), &credential_);
     ASSERT_TRUE(context) << context.error().text;
     context_ = std::move(*context);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), server_ca_.get());
-    setClientCredential(context_.get(), &credential_);
   }
 
   void TearDown() override {
@@ -246,20 +245,12 @@ TEST_F(TokenTls, TheServersRequestDecidesWhetherAndHowTheTokenSigns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
     // Level 0 lets the server offer SHA-1 schemes.
-    SSL_CTX_set_security_level(server.get(), 0);
-    SSL_CTX_use_certificate(server.get(), server_.get());
-    SSL_CTX_use_PrivateKey(server.get(), testpki::rsaKey(64, 2048));
-    SSL_CTX_set_verify(server.get(),
-                       SSL_VERIFY_PEER | (c.required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                       [](int, X509_STORE_CTX*) { return 1; });
-    ASSERT_EQ(SSL_CTX_set1_client_sigalgs_list(server.get(), c.schemes), 1);
-    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    for (X509* ca : c.authorities) {
-      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca)));
-    }
-    SSL_CTX_set_client_CA_list(server.get(), names);
+    const SslCtxPtr server =
+        test::serverContext(server_.get(), testpki::rsaKey(64, 2048),
+                            [](SSL_CTX* context) { SSL_CTX_set_security_level(context, 0); });
+    ASSERT_TRUE(
+        test::askForClientCertificate(server.get(), c.schemes, c.authorities, c.required));
 
     const std::size_t from = shim_.lines().size();
     test::MemoryTls tls(context_.get(), server.get());

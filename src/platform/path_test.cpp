@@ -21,21 +21,21 @@ namespace {
 TEST(CleanPath, Cases) {
   struct Case {
     const char* in;
-    char separator;
     const char* out;
+    char separator = '/';
   };
   static constexpr Case kCases[] = {
-      {"", '/', "."},
-      {"/", '/', "/"},
-      {"//usr///lib//", '/', "/usr/lib"},
-      {"/usr/./lib/.", '/', "/usr/lib"},
-      {"/usr/lib/../share", '/', "/usr/share"},
-      {"/../../x", '/', "/x"},
-      {"a/../../b", '/', "../b"},
-      {"a/..", '/', "."},
-      {"\\windows\\\\system32\\.\\..\\system32\\aetpkss1.dll", '\\',
-       "\\windows\\system32\\aetpkss1.dll"},
-      {"System32\\aetpkss1.dll", '\\', "System32\\aetpkss1.dll"},
+      {"", "."},
+      {"/", "/"},
+      {"//usr///lib//", "/usr/lib"},
+      {"/usr/./lib/.", "/usr/lib"},
+      {"/usr/lib/../share", "/usr/share"},
+      {"/../../x", "/x"},
+      {"a/../../b", "../b"},
+      {"a/..", "."},
+      {"\\windows\\\\system32\\.\\..\\system32\\aetpkss1.dll",
+       "\\windows\\system32\\aetpkss1.dll", '\\'},
+      {"System32\\aetpkss1.dll", "System32\\aetpkss1.dll", '\\'},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -43,24 +43,25 @@ TEST(CleanPath, Cases) {
   }
 }
 
+// Drive letters and UNC prefixes; the prefix is a volume unless a row says otherwise.
 TEST(CleanWindowsPath, Cases) {
   struct Case {
     const char* in;
-    UncPrefix unc;
     const char* out;
+    UncPrefix unc = UncPrefix::kVolume;
   };
   static constexpr Case kCases[] = {
-      {"", UncPrefix::kVolume, "."},
-      {"c:/windows//system32/./x/..", UncPrefix::kVolume, "c:\\windows\\system32"},
-      {"C:\\..\\..\\x", UncPrefix::kVolume, "C:\\x"},
-      {"C:", UncPrefix::kVolume, "C:."},
-      {"C:a\\..", UncPrefix::kVolume, "C:."},
-      {"C:..\\x", UncPrefix::kVolume, "C:..\\x"},  // relative to the drive's directory
-      {"\\\\server\\share\\x\\..\\..\\y", UncPrefix::kVolume, "\\\\server\\share\\y"},
-      {"//server/share", UncPrefix::kVolume, "\\\\server\\share\\"},
-      {"\\\\server", UncPrefix::kVolume, "\\\\server\\"},
-      {"\\\\server\\share\\x\\..\\..\\y", UncPrefix::kSeparators, "\\server\\y"},
-      {"//server/share/x", UncPrefix::kSeparators, "\\server\\share\\x"},
+      {"", "."},
+      {"c:/windows//system32/./x/..", "c:\\windows\\system32"},
+      {"C:\\..\\..\\x", "C:\\x"},
+      {"C:", "C:."},
+      {"C:a\\..", "C:."},
+      {"C:..\\x", "C:..\\x"},  // relative to the drive's directory
+      {"\\\\server\\share\\x\\..\\..\\y", "\\\\server\\share\\y"},
+      {"//server/share", "\\\\server\\share\\"},
+      {"\\\\server", "\\\\server\\"},
+      {"\\\\server\\share\\x\\..\\..\\y", "\\server\\y", UncPrefix::kSeparators},
+      {"//server/share/x", "\\server\\share\\x", UncPrefix::kSeparators},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -21,18 +21,8 @@
 #include "base/hash.hpp"
 #include "support/token_client_fixture.hpp"
 
-namespace varlow {
+namespace varlow::test {
 namespace {
-
-using test::expectNothingLeft;
-using test::kObtainPinRefused;
-using test::kPin;
-using test::logHasInOrder;
-using test::moduleLoaded;
-using test::RunPin;
-using test::ShimFiles;
-using test::shimPath;
-using test::TokenClientTest;
 
 // A supplier that hands the PIN out on every request, for the cases that show what the client
 // itself would do without the run's refusal.
@@ -240,9 +230,8 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
 
 TEST_F(TokenClientTest, IdleSessionCarriesTheLoginOnlyWhileItIsKept) {
   {
-    ShimFiles files = shim();
-    RunPin pin;
-    auto client = openClient(pin.supplier());
+    OpenedClient opened;
+    auto& [files, pin, client] = opened;
     ASSERT_TRUE(client);
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
@@ -429,9 +418,8 @@ TEST_F(TokenClientTest, ClosingAfterTheDeadlineStillReleasesTheToken) {
 }
 
 TEST_F(TokenClientTest, CloseFinalizesUnloadsAndIsIdempotent) {
-  ShimFiles files = shim();
-  RunPin pin;
-  auto client = openClient(pin.supplier());
+  OpenedClient opened;
+  auto& [files, pin, client] = opened;
   ASSERT_TRUE(client);
   auto keys = client->findPrivateKeys(Deadline::none());
   ASSERT_TRUE(keys) << keys.error().text;
@@ -486,4 +474,4 @@ TEST_F(TokenClientTest, ReportsOpenLoginEnumerateTime) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::test

@@ -19,16 +19,8 @@
 #include "tokenclient/module.hpp"
 #include "tokenclient/text.hpp"
 
-namespace varlow {
+namespace varlow::test {
 namespace {
-
-using test::expectNothingLeft;
-using test::logHasInOrder;
-using test::RunPin;
-using test::ShimFiles;
-using test::shimPath;
-using test::shimV2Path;
-using test::TokenClientTest;
 
 // A SoftHSM2 configuration whose token directory holds no initialised token, in force while the
 // object lives: SoftHSM2 then shows only its free, uninitialised slot.
@@ -175,4 +167,4 @@ TEST_F(TokenClientTest, DiscoveryChoosesByLabel) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::test

@@ -17,15 +17,8 @@
 #include "tokenclient/client.hpp"
 #include "tokenclient/text.hpp"
 
-namespace varlow {
+namespace varlow::test {
 namespace {
-
-using test::kPin;
-using test::moduleLoaded;
-using test::RunPin;
-using test::ShimFiles;
-using test::shimPath;
-using test::TokenClientTest;
 
 TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
   // A library this process has loaded (on Windows, with OpenSSL linked in, the program itself).
@@ -151,4 +144,4 @@ TEST_F(TokenClientTest, ModuleInitialisedByOthersIsLeftInitialised) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::test

@@ -20,19 +20,9 @@
 #include "support/token_client_fixture.hpp"
 #include "tokenclient/client.hpp"
 
-namespace varlow {
+namespace varlow::test {
 namespace {
 
-using test::expectNothingLeft;
-using test::kObtainPinRefused;
-using test::kPin;
-using test::logHasInOrder;
-using test::OncePin;
-using test::RunPin;
-using test::ShimFiles;
-using test::shimPath;
-using test::shimV2Path;
-using test::TokenClientTest;
 using ::testing::HasSubstr;
 
 using testpki::derOf;
@@ -243,37 +233,31 @@ TEST_F(TokenClientTest, SignFindsTheKeyAgainOrSaysWhy) {
   struct Case {
     const char* name;
     TokenObject key;
-    Hash hash;
-    Padding padding;
     std::string error;  // "" = signs
+    Hash hash = Hash::kSha256;
+    Padding padding = Padding::kPkcs1v15;
   };
   const Case cases[] = {
-      {"by label and id", k1, Hash::kSha256, Padding::kPkcs1v15, ""},
-      {"by handle", k1_by_handle, Hash::kSha256, Padding::kPkcs1v15, ""},
-      {"unknown unique id, then label and id", k1_unknown_unique_id, Hash::kSha256,
-       Padding::kPkcs1v15, ""},
-      {"md5", k1, Hash::kMd5, Padding::kPkcs1v15,
-       "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5"},
-      {"sha-512/224 pss", k1, Hash::kSha512_224, Padding::kPss,
-       "pkcs11: unsupported hash SHA-512/224"},
-      {"ec key", ec, Hash::kSha256, Padding::kPkcs1v15,
-       "pkcs11: key algorithm \"ec\" does not match requested \"rsa\""},
-      {"missing id", missing_id, Hash::kSha256, Padding::kPkcs1v15,
+      {"by label and id", k1, ""},
+      {"by handle", k1_by_handle, ""},
+      {"unknown unique id, then label and id", k1_unknown_unique_id, ""},
+      {"md5", k1, "pkcs11: RSA PKCS#1 v1.5 does not support hash MD5", Hash::kMd5},
+      {"sha-512/224 pss", k1, "pkcs11: unsupported hash SHA-512/224", Hash::kSha512_224,
+       Padding::kPss},
+      {"ec key", ec, "pkcs11: key algorithm \"ec\" does not match requested \"rsa\""},
+      {"missing id", missing_id,
        "pkcs11: object with CKA_ID 0909 was not found in current session"},
-      {"missing label", missing_label, Hash::kSha256, Padding::kPkcs1v15,
+      {"missing label", missing_label,
        "pkcs11: object with CKA_LABEL \"nope\" was not found in current session"},
-      {"missing unique id", missing_unique_id, Hash::kSha256, Padding::kPkcs1v15,
+      {"missing unique id", missing_unique_id,
        "pkcs11: object with CKA_UNIQUE_ID \"u-1\" was not found in current session"},
-      {"two keys", dup, Hash::kSha256, Padding::kPkcs1v15,
-       "pkcs11: object locator with CKA_ID aa is ambiguous (2 matches)"},
+      {"two keys", dup, "pkcs11: object locator with CKA_ID aa is ambiguous (2 matches)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> digest(findHash(c.hash)->size, 0x11);
-    TokenSignOptions options;
-    options.hash = c.hash;
-    options.padding = c.padding;
-    auto signature = client->sign(Deadline::none(), c.key, digest, options);
+    auto signature = client->sign(Deadline::none(), c.key, digest,
+                                  {.hash = c.hash, .padding = c.padding});
     EXPECT_EQ(signature ? "" : signature.error().text, c.error);
   }
   EXPECT_EQ(pin.requests(), 1);
@@ -351,4 +335,4 @@ TEST_F(TokenClientTest, FailedSignatureBreaksTheSession) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::test

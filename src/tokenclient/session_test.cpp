@@ -16,14 +16,8 @@
 #include "tokenclient/discovery.hpp"
 #include "tokenclient/module.hpp"
 
-namespace varlow {
+namespace varlow::test {
 namespace {
-
-using test::expectNothingLeft;
-using test::logHasInOrder;
-using test::ShimFiles;
-using test::shimPath;
-using test::TokenClientTest;
 
 // The shim loaded and initialised as the client does it, with the one token's slot.
 struct OpenedModule {
@@ -127,4 +121,4 @@ TEST_F(TokenClientTest, SessionOpenAndCloseOutcomes) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::test

@@ -47,9 +47,7 @@ TEST(SignRequest, Pkcs1DigestInfoMatchesOpenSSL) {
     SCOPED_TRACE(findHash(c.hash)->name);
     std::vector<std::uint8_t> digest(c.size);
     for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 7);
-    TokenSignOptions options;
-    options.hash = c.hash;
-    auto request = buildSignRequest(digest, options);
+    auto request = buildSignRequest(digest, {.hash = c.hash});
     ASSERT_TRUE(request) << request.error().text;
     EXPECT_EQ(request->mechanism, CKM_RSA_PKCS);
     EXPECT_EQ(request->mechanismName, "rsa-pkcs");
@@ -87,11 +85,8 @@ TEST(SignRequest, PssParameters) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(findHash(c.hash)->name) + " salt " + std::to_string(c.salt));
     std::vector<std::uint8_t> digest(c.size, 0x5a);
-    TokenSignOptions options;
-    options.hash = c.hash;
-    options.padding = Padding::kPss;
-    options.saltLength = c.salt;
-    auto request = buildSignRequest(digest, options);
+    auto request =
+        buildSignRequest(digest, {.hash = c.hash, .padding = Padding::kPss, .saltLength = c.salt});
     ASSERT_TRUE(request) << request.error().text;
     EXPECT_EQ(request->mechanism, CKM_RSA_PKCS_PSS);
     EXPECT_EQ(request->mechanismName, "rsa-pss");
@@ -134,11 +129,8 @@ TEST(SignRequest, Refusals) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
-    TokenSignOptions options;
-    options.hash = c.hash;
-    options.padding = c.padding;
     std::vector<std::uint8_t> digest(c.digestSize);
-    auto request = buildSignRequest(digest, options);
+    auto request = buildSignRequest(digest, {.hash = c.hash, .padding = c.padding});
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().text, c.error);
     EXPECT_FALSE(request.error().rv);

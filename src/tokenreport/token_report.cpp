@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -170,36 +171,46 @@ void problem(Report& report, std::string_view stage, std::string text) {
   report.problems.push_back(Problem{std::string(stage), std::move(text)});
 }
 
+// The options that are a word alone, and those that take a value (as the next argument or
+// after '=').
+struct Switch {
+  std::string_view name;
+  bool Options::*field;
+};
+constexpr Switch kSwitches[] = {
+    {"--help", &Options::help},           {"-h", &Options::help},
+    {"--version", &Options::version},     {"--json", &Options::json},
+    {"--pin-stdin", &Options::pinStdin},  {"--prove", &Options::prove},
+    {"--allow-final-try", &Options::allowFinalTry},
+};
+struct Valued {
+  std::string_view name;
+  std::optional<std::string> Options::*field;
+};
+constexpr Valued kValued[] = {{"--thumbprint", &Options::thumbprint}, {"--probe", &Options::probe}};
+
 }  // namespace
 
 Result<Options> parseArguments(std::span<const std::string_view> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--pin-stdin") {
-      options.pinStdin = true;
-    } else if (arg == "--prove") {
-      options.prove = true;
-    } else if (arg == "--allow-final-try") {
-      options.allowFinalTry = true;
-    } else if (arg == "--thumbprint") {
-      if (i + 1 == args.size()) return fail("--thumbprint needs a value");
-      options.thumbprint = std::string(args[++i]);
-    } else if (arg.starts_with("--thumbprint=")) {
-      options.thumbprint = std::string(arg.substr(13));
-    } else if (arg == "--probe") {
-      if (i + 1 == args.size()) return fail("--probe needs a value");
-      options.probe = std::string(args[++i]);
-    } else if (arg.starts_with("--probe=")) {
-      options.probe = std::string(arg.substr(8));
+    const std::string_view arg = args[i];
+    const auto is_switch = std::ranges::find(kSwitches, arg, &Switch::name);
+    if (is_switch != std::end(kSwitches)) {
+      options.*is_switch->field = true;
+      continue;
+    }
+    const auto valued = std::ranges::find_if(kValued, [arg](const Valued& option) {
+      return arg == option.name ||
+             (arg.starts_with(option.name) && arg.substr(option.name.size()).starts_with('='));
+    });
+    if (valued == std::end(kValued)) return fail("unknown option " + quotedEscaped(arg));
+    if (arg.size() > valued->name.size()) {
+      options.*valued->field = std::string(arg.substr(valued->name.size() + 1));
+    } else if (i + 1 == args.size()) {
+      return fail(std::string(valued->name) + " needs a value");
     } else {
-      return fail("unknown option " + quotedEscaped(arg));
+      options.*valued->field = std::string(args[++i]);
     }
   }
   if (options.help || options.version) return options;

@@ -21,16 +21,25 @@ TEST(ParseArguments, AcceptsTheOptionsAndRefusesTheRest) {
       {{"--thumbprint", "ab:cd"}, "", "ab:cd"},
       {{"--thumbprint=AB CD"}, "", "AB CD"},
       {{"--thumbprint", ""}, "", ""},
+      {{"--thumbprint="}, "", ""},
+      {{"-h"}, ""},
+      {{"--pin-stdin", "--probe", "https://h/"}, ""},
+      {{"--pin-stdin", "--probe=https://h/"}, ""},
       {{"--prove", "--help"}, ""},  // help wins over the combination rules
       {{"--allow-final-try", "--version"}, ""},  // and so does the version
       {{"--thumbprint"}, "--thumbprint needs a value"},
+      {{"--pin-stdin", "--probe"}, "--probe needs a value"},
+      {{"--probe=https://h/"}, "--probe needs --pin-stdin"},
       {{"--prove"}, "--prove needs --pin-stdin"},
       {{"--allow-final-try"}, "--allow-final-try needs --pin-stdin"},
       {{"--pin"}, "unknown option \"--pin\""},
+      {{"--thumbprintAB"}, "unknown option \"--thumbprintAB\""},
       {{"1234"}, "unknown option \"1234\""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : std::string(c.args.front()));
+    std::string args;
+    for (std::string_view arg : c.args) args += " " + std::string(arg);
+    SCOPED_TRACE(args.empty() ? "(none)" : args);
     auto options = parseArguments(c.args);
     EXPECT_EQ(options ? "" : options.error().text, c.error);
     if (options) {

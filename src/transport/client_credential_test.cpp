@@ -9,6 +9,7 @@
 #include "base/openssl_ptr.hpp"
 #include "support/memory_tls.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_endpoints.hpp"
 #include "transport/tls_config.hpp"
 
 namespace varlow {
@@ -47,28 +48,19 @@ class ClientCredentialTest : public ::testing::Test {
         certificate({.subject = {{"CN", "server.test"}}, .key = testpki::rsaKey(23, 2048)});
     credential_ = {{leaf_.get(), intermediate_.get()}, testpki::rsaKey(22, 2048)};
 
-    auto client = makeClientContext(true);
+    auto client = test::clientContext(server_cert_.get(), &credential_);
     ASSERT_TRUE(client) << client.error().text;
     client_ = std::move(*client);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(client_.get()), server_cert_.get());
-    setClientCredential(client_.get(), &credential_);
-
-    server_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_set_security_level(server_.get(), 0);
-    SSL_CTX_use_certificate(server_.get(), server_cert_.get());
-    SSL_CTX_use_PrivateKey(server_.get(), testpki::rsaKey(23, 2048));
+    server_ = test::serverContext(server_cert_.get(), testpki::rsaKey(23, 2048),
+                                  [](SSL_CTX* c) { SSL_CTX_set_security_level(c, 0); });
   }
 
   // The server asks for a certificate with these schemes and authorities (none: any), and
   // carries on without one.
   void request(const char* schemes, const std::vector<X509*>& authorities = {}) {
-    SSL_CTX_set_verify(server_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    ASSERT_EQ(SSL_CTX_set1_client_sigalgs_list(server_.get(), schemes), 1) << schemes;
-    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    for (X509* ca : authorities) {
-      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca)));
-    }
-    SSL_CTX_set_client_CA_list(server_.get(), names);
+    ASSERT_TRUE(test::askForClientCertificate(server_.get(), schemes, authorities,
+                                              /*required=*/false))
+        << schemes;
   }
 
   X509Ptr root_, intermediate_, leaf_, server_cert_;

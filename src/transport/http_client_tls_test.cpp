@@ -4,12 +4,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "base/openssl_ptr.hpp"
 #include "support/gzip.hpp"
-#include "support/loopback_listener.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_endpoints.hpp"
 #include "transport/http_client.hpp"
 #include "transport/tls_config.hpp"
 #include "support/request_url.hpp"
@@ -27,39 +26,26 @@ constexpr const char* kAddress = "127.0.0.57";
 // without close_notify.
 class OneAnswerServer {
  public:
-  OneAnswerServer(SSL_CTX* context, std::string answer) {
-    listener_ = test::listenOn(kAddress, 443, 1);
-    thread_ = std::thread([this, context, answer = std::move(answer)] {
-      const test::TestSocket fd = test::acceptOn(listener_);
-      if (fd == test::kNoSocket) return;
-      SslPtr ssl(SSL_new(context));
-      SSL_set_fd(ssl.get(), test::sslFd(fd));
-      if (SSL_accept(ssl.get()) == 1) {
-        char buffer[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos) {
-          const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-          if (n <= 0) break;
-          request_.append(buffer, static_cast<std::size_t>(n));
-        }
-        SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
-      }
-      test::closeSocket(fd);
-    });
-  }
-  ~OneAnswerServer() {
-    if (thread_.joinable()) thread_.join();
-    test::closeSocket(listener_);
-  }
+  OneAnswerServer(SSL_CTX* context, std::string answer)
+      : server_(kAddress, context, [this, answer = std::move(answer)](SSL* ssl, test::TestSocket) {
+          if (SSL_accept(ssl) != 1) return;
+          char buffer[4096];
+          while (request_.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) break;
+            request_.append(buffer, static_cast<std::size_t>(n));
+          }
+          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        }) {}
   // What the client sent; call after the exchange.
   const std::string& request() {
-    if (thread_.joinable()) thread_.join();
+    server_.wait();
     return request_;
   }
 
  private:
-  test::TestSocket listener_ = test::kNoSocket;
-  std::thread thread_;
-  std::string request_;
+  std::string request_;  // before server_: its thread writes here
+  test::OneConnectionServer server_;
 };
 
 TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
@@ -70,12 +56,9 @@ TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
       {.subject = {{"CN", "server"}}, .issuer = ca_name, .key = testpki::rsaKey(61, 2048),
        .signingKey = testpki::rsaKey(60, 2048), .ca = false,
        .subjectAltName = std::string("IP:") + kAddress}));
-  auto client_ctx = makeClientContext(true);
+  auto client_ctx = test::clientContext(ca.get());
   ASSERT_TRUE(client_ctx) << client_ctx.error().text;
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx->get()), ca.get());
-  SslCtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate(server_ctx.get(), server_cert.get());
-  SSL_CTX_use_PrivateKey(server_ctx.get(), testpki::rsaKey(61, 2048));
+  const SslCtxPtr server_ctx = test::serverContext(server_cert.get(), testpki::rsaKey(61, 2048));
 
   const std::string body = test::gzip(std::string(100000, 'a') + "end");
   char size[32];

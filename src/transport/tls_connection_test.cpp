@@ -16,6 +16,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_endpoints.hpp"
 #include "transport/client_credential.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/token_key_provider.hpp"
@@ -27,37 +28,10 @@ using namespace std::chrono_literals;
 
 using test::bytes;
 
-// A TLS server on `address`:443 for one connection, run on a thread: it accepts, and hands the
-// accepted connection to `serve` (which may do the handshake or not), then closes the socket
-// without close_notify, as many web servers do.
-class OneShotServer {
- public:
-  using Serve = std::function<void(SSL*, test::TestSocket fd)>;
-  OneShotServer(const char* address, SSL_CTX* context, Serve serve) {
-    listener_ = test::listenOn(address, 443, 1);
-    thread_ = std::thread([this, context, serve = std::move(serve)] {
-      const test::TestSocket fd = test::acceptOn(listener_);
-      if (fd == test::kNoSocket) return;
-      SslPtr ssl(SSL_new(context));
-      SSL_set_fd(ssl.get(), test::sslFd(fd));
-      serve(ssl.get(), fd);
-      test::closeSocket(fd);
-    });
-  }
-  ~OneShotServer() {
-    thread_.join();
-    test::closeSocket(listener_);
-  }
-
- private:
-  test::TestSocket listener_ = test::kNoSocket;
-  std::thread thread_;
-};
-
 // The server answers "pong" to whatever arrives, after the handshakes `renegotiations` asks
 // for (each a full one, asking for the client certificate again). With `ignoreRefusal` it sends
 // the last request and answers at once, as a server does that reads no alert before it writes.
-OneShotServer::Serve answer(int renegotiations = 0, bool ignoreRefusal = false) {
+test::OneConnectionServer::Serve answer(int renegotiations = 0, bool ignoreRefusal = false) {
   return [renegotiations, ignoreRefusal](SSL* ssl, test::TestSocket) {
     if (SSL_accept(ssl) != 1) return;
     char buffer[64];
@@ -105,15 +79,11 @@ class TlsConnectionTest : public ::testing::Test {
         {.subject = {{"CN", "client"}}, .key = testpki::rsaKey(32, 2048), .ca = false}));
     credential_ = {{client_cert_.get()}, testpki::rsaKey(32, 2048)};
 
-    auto client = makeClientContext(true);
+    auto client = test::clientContext(ca_.get(), &credential_);
     ASSERT_TRUE(client) << client.error().text;
     client_ = std::move(*client);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(client_.get()), ca_.get());
-    setClientCredential(client_.get(), &credential_);
 
-    server_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate(server_.get(), server_cert_.get());
-    SSL_CTX_use_PrivateKey(server_.get(), testpki::rsaKey(31, 2048));
+    server_ = test::serverContext(server_cert_.get(), testpki::rsaKey(31, 2048));
     SSL_CTX_set_verify(server_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX*) { return 1; });
     // Renegotiation must ask for the certificate again and must not resume.
@@ -123,23 +93,33 @@ class TlsConnectionTest : public ::testing::Test {
 
   Deadline soon() const { return Deadline::after(5s); }
 
+  // Writes "ping" on `connection` and reads once: the text that came back, or what failed.
+  Result<std::string> ping(TlsConnection& connection) const {
+    const auto sent = connection.writeAll(bytes("ping"), soon());
+    EXPECT_TRUE(sent) << sent.error().text;
+    if (!sent) return fail(sent.error());
+    std::uint8_t buffer[16];
+    const auto got = connection.read(buffer, soon());
+    if (!got) return fail(got.error());
+    return std::string(buffer, buffer + *got);
+  }
+
   X509Ptr ca_, server_cert_, client_cert_;
   ClientCredential credential_;
   SslCtxPtr client_, server_;
 };
 
 TEST_F(TlsConnectionTest, ExchangesDataAndEndsAtAClosedConnection) {
-  OneShotServer server("127.0.0.41", server_.get(), answer());
+  test::OneConnectionServer server("127.0.0.41", server_.get(), answer());
   auto connection = TlsConnection::open(client_.get(), "127.0.0.41", "443", soon());
   ASSERT_TRUE(connection) << connection.error().text;
   EXPECT_EQ(connection->protocolVersion(), 0x0303);
   EXPECT_EQ(connection->peer(), "127.0.0.41:443");
-  ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
-  std::uint8_t buffer[16];
-  auto got = connection->read(buffer, soon());
+  const auto got = ping(*connection);
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
+  EXPECT_EQ(*got, "pong");
   // The server closes without close_notify: the stream simply ends.
+  std::uint8_t buffer[16];
   auto end = connection->read(buffer, soon());
   ASSERT_TRUE(end) << end.error().text;
   EXPECT_EQ(*end, 0u);
@@ -148,37 +128,31 @@ TEST_F(TlsConnectionTest, ExchangesDataAndEndsAtAClosedConnection) {
 
 TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
   {
-    OneShotServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/1));
+    test::OneConnectionServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/1));
     auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
     ASSERT_TRUE(connection) << connection.error().text;
-    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
-    std::uint8_t buffer[16];
-    auto got = connection->read(buffer, soon());
+    const auto got = ping(*connection);
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
+    EXPECT_EQ(*got, "pong");
     EXPECT_EQ(connection->handshakes(), 2);
   }
   {
     // A server that answers as if the refusal had not happened is not heard.
-    OneShotServer server("127.0.0.42", server_.get(),
-                         answer(/*renegotiations=*/2, /*ignoreRefusal=*/true));
+    test::OneConnectionServer server("127.0.0.42", server_.get(),
+                                     answer(/*renegotiations=*/2, /*ignoreRefusal=*/true));
     auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
     ASSERT_TRUE(connection) << connection.error().text;
-    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
-    std::uint8_t buffer[16];
-    auto got = connection->read(buffer, soon());
+    const auto got = ping(*connection);
     ASSERT_FALSE(got) << "the answer after the refusal must not be read";
     EXPECT_EQ(got.error().text,
               "tls: read from 127.0.0.42:443: the server asked to renegotiate a second time");
     EXPECT_EQ(connection->writeAll(bytes("ping"), soon()).error().text,
               "tls: write to 127.0.0.42:443: the server asked to renegotiate a second time");
   }
-  OneShotServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/2));
+  test::OneConnectionServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/2));
   auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
   ASSERT_TRUE(connection) << connection.error().text;
-  ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
-  std::uint8_t buffer[16];
-  auto got = connection->read(buffer, soon());
+  const auto got = ping(*connection);
   ASSERT_FALSE(got) << "the request must not get an answer";
   // The client refused the second request with a no_renegotiation warning; an OpenSSL server
   // then ends the connection with handshake_failure.
@@ -186,17 +160,6 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
             "tls: read from 127.0.0.42:443: error:0A000410:SSL routines::sslv3 alert handshake "
             "failure");
   EXPECT_EQ(connection->handshakes(), 2);
-}
-
-// A server context holding `certificate`, changed by `adjust`: other protocol versions or
-// suites.
-SslCtxPtr serverContext(X509* certificate, EVP_PKEY* key,
-                        const std::function<void(SSL_CTX*)>& adjust = {}) {
-  SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate(context.get(), certificate);
-  SSL_CTX_use_PrivateKey(context.get(), key);
-  if (adjust) adjust(context.get());
-  return context;
 }
 
 // The server takes part in the handshake and nothing more.
@@ -239,17 +202,17 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
                                                .ca = false,
                                                .subjectAltName = "IP:127.0.0.47"}));
   EVP_PKEY* server_key = testpki::rsaKey(31, 2048);
-  SslCtxPtr expired_server = serverContext(expired.get(), server_key);
-  SslCtxPtr tls13_only = serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
+  SslCtxPtr expired_server = test::serverContext(expired.get(), server_key);
+  SslCtxPtr tls13_only = test::serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
   });
-  SslCtxPtr tls11_only = serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
+  SslCtxPtr tls11_only = test::serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
     // OpenSSL 3 allows TLS 1.1 at security level 0 only.
     SSL_CTX_set_security_level(c, 0);
     SSL_CTX_set_min_proto_version(c, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
   });
-  SslCtxPtr rsa_kex_only = serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
+  SslCtxPtr rsa_kex_only = test::serverContext(server_cert_.get(), server_key, [](SSL_CTX* c) {
     SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(c, "AES128-SHA:AES256-GCM-SHA384");
   });
@@ -259,7 +222,7 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
     SSL_CTX* server;        // null: nothing listens
     const char* connectTo;  // the address the server listens on
     const char* host;       // as the URL names it
-    OneShotServer::Serve serve;
+    test::OneConnectionServer::Serve serve;
     std::chrono::milliseconds limit;
     std::string error;
   };
@@ -294,7 +257,7 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<OneShotServer> server;
+    std::optional<test::OneConnectionServer> server;
     if (c.server) server.emplace(c.connectTo, c.server, c.serve);
     auto connection = TlsConnection::open(c.client, c.host, "443", Deadline::after(c.limit));
     ASSERT_FALSE(connection);
@@ -311,15 +274,13 @@ TEST_F(TlsConnectionTest, TheClientKeySignsThroughTheSignerOncePerHandshake) {
   const ClientCredential credential{{client_cert_.get()}, key->get()};
   setClientCredential(client_.get(), &credential);
   {
-    OneShotServer server("127.0.0.46", server_.get(), answer(/*renegotiations=*/1));
+    test::OneConnectionServer server("127.0.0.46", server_.get(), answer(/*renegotiations=*/1));
     auto connection = TlsConnection::open(client_.get(), "127.0.0.46", "443", soon());
     ASSERT_TRUE(connection) << connection.error().text;
     EXPECT_EQ(signer.calls().size(), 1u);
-    ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
-    std::uint8_t buffer[16];
-    auto got = connection->read(buffer, soon());
+    const auto got = ping(*connection);
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(std::string(buffer, buffer + *got), "pong");
+    EXPECT_EQ(*got, "pong");
   }
   // One signature for the handshake and one for the renegotiation, each with the server's
   // first scheme: RSA-PSS with SHA-256 and a salt as long as the digest.
@@ -334,7 +295,7 @@ TEST_F(TlsConnectionTest, TheClientKeySignsThroughTheSignerOncePerHandshake) {
   }
 
   signer.failWith = Error{"pkcs11: CKR_DEVICE_ERROR", 0x30};
-  OneShotServer server("127.0.0.46", server_.get(), answer());
+  test::OneConnectionServer server("127.0.0.46", server_.get(), answer());
   auto connection = TlsConnection::open(client_.get(), "127.0.0.46", "443", soon());
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text,

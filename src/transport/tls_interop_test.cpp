@@ -22,6 +22,7 @@
 #include "support/server_process.hpp"
 #include "support/software_signer.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_endpoints.hpp"
 #include "transport/client_credential.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/tls_connection.hpp"
@@ -63,10 +64,8 @@ TEST(TlsInterop, RealServersAcceptTheSignersCertificate) {
   auto key = makeSignerKey(signer);
   ASSERT_TRUE(key) << key.error().text;
   const ClientCredential credential{{client_cert.get()}, key->get()};
-  auto context = makeClientContext(true);
+  auto context = test::clientContext(ca.get(), &credential);
   ASSERT_TRUE(context) << context.error().text;
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(context->get()), ca.get());
-  setClientCredential(context->get(), &credential);
 
   struct Case {
     const char* name;

@@ -127,6 +127,14 @@ bool verifies(EVP_PKEY* key, const char* md, std::optional<int> salt, const Byte
                           message.size()) == 1;
 }
 
+// PSS padding with the salt length `kSalt` (a length or a RSA_PSS_SALTLEN_* value), asked for by
+// ctrl.
+template <int kSalt>
+bool pssByCtrl(EVP_PKEY_CTX* c) {
+  return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(c, kSalt) == 1;
+}
+
 TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
   struct Case {
     const char* label;
@@ -150,11 +158,7 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
        std::nullopt},
       // As libssl asks for rsa_pss_rsae_*: the padding as an integer, the salt as "digest".
       {"PSS SHA-256 salt digest", "SHA256", Hash::kSha256,
-       [](EVP_PKEY_CTX* c) {
-         return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING) == 1 &&
-                EVP_PKEY_CTX_set_rsa_pss_saltlen(c, RSA_PSS_SALTLEN_DIGEST) == 1;
-       },
-       RSA_PSS_SALTLEN_DIGEST},
+       pssByCtrl<RSA_PSS_SALTLEN_DIGEST>, RSA_PSS_SALTLEN_DIGEST},
       {"PSS SHA-384 salt auto", "SHA2-384", Hash::kSha384,
        [](EVP_PKEY_CTX* c) {
          return setParams(
@@ -163,11 +167,7 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
        },
        RSA_PSS_SALTLEN_AUTO},
       {"PSS SHA-512 salt max", "SHA2-512", Hash::kSha512,
-       [](EVP_PKEY_CTX* c) {
-         return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING) == 1 &&
-                EVP_PKEY_CTX_set_rsa_pss_saltlen(c, RSA_PSS_SALTLEN_MAX) == 1;
-       },
-       RSA_PSS_SALTLEN_MAX},
+       pssByCtrl<RSA_PSS_SALTLEN_MAX>, RSA_PSS_SALTLEN_MAX},
       {"PSS SHA-256 salt 20", "SHA2-256", Hash::kSha256,
        [](EVP_PKEY_CTX* c) {
          return setParams(c,

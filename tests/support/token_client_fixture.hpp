@@ -80,8 +80,7 @@ class RunPin {
   OncePin vault_;
 };
 
-// A supplier that hands the PIN out on every request, for the cases that show what the client
-
+// Whether the library at `path` is loaded in this process.
 inline bool moduleLoaded(const std::string& path) { return libraryLoaded(path); }
 
 // Calls of `function` the module answered with CKR_OK.
