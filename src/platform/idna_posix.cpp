@@ -1,8 +1,7 @@
-#include "platform/idna.hpp"
+#include "platform/idna_system.hpp"
 
 #include <idn2.h>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -10,11 +9,6 @@
 
 namespace varlow::platform {
 namespace {
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // libidn2 (and libunistring behind it) is loaded the first time a host name needs it, not at
 // start-up: with every symbol bound at start, the two libraries cost each run about 1 ms of CPU,
@@ -50,13 +44,7 @@ const Idn2& idn2() {
 
 }  // namespace
 
-Result<std::string> hostToAscii(std::string_view host) {
-  if (host.find('\0') != std::string_view::npos) {
-    return fail("the host name holds a NUL byte");
-  }
-  // Pure ASCII is left alone: an ASCII name goes to the resolver as it is, and IDNA's checks on
-  // its labels (hyphens in the third and fourth place, for one) would refuse hosts that exist.
-  if (isAscii(host)) return std::string(host);
+Result<std::string> unicodeHostToAscii(std::string_view host) {
   const Idn2& idn = idn2();
   if (!idn.error.empty()) return fail("the host name has no ASCII form: " + idn.error);
   const std::string text(host);  // libidn2 reads a C string

@@ -1,4 +1,4 @@
-#include "platform/idna.hpp"
+#include "platform/idna_system.hpp"
 
 #include <windows.h>
 
@@ -16,11 +16,6 @@
 
 namespace varlow::platform {
 namespace {
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::unexpected<Error> noAsciiForm(DWORD code) {
   return fail("the host name has no ASCII form: " + systemMessage(code));
@@ -59,13 +54,7 @@ Result<std::wstring> lowerCase(const std::wstring& text) {
 
 }  // namespace
 
-Result<std::string> hostToAscii(std::string_view host) {
-  if (host.find('\0') != std::string_view::npos) {
-    return fail("the host name holds a NUL byte");
-  }
-  // Pure ASCII is left alone, as on the other platforms.
-  if (isAscii(host)) return std::string(host);
-
+Result<std::string> unicodeHostToAscii(std::string_view host) {
   auto wide = widen(host);
   if (!wide) return fail(wrap("the host name has no ASCII form", wide.error()));
   auto normalized = normalizeKc(*wide);
