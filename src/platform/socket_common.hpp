@@ -14,6 +14,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "platform/detached_call.hpp"
+#include "platform/socket.hpp"
 
 namespace varlow::platform {
 
@@ -37,6 +38,11 @@ std::string addressText(const SocketAddress* address, Length length) {
   }
   if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
   return std::string(host) + ":" + service;
+}
+
+// The start of the errors of a connect to `attempt`'s address: "dial tcp <address>: connect".
+inline std::string connectContext(const Socket& attempt) {
+  return "dial tcp " + attempt.peer() + ": connect";
 }
 
 // What getaddrinfo answered: its code (0 for success), errno as it stood after the call (the

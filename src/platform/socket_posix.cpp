@@ -98,7 +98,7 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
       if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         // EINTR leaves the connection going on in the background, like EINPROGRESS.
         int err = errno;
-        if (err != EINPROGRESS && err != EINTR) return fail(what(socket) + ": " + reason(err));
+        if (err != EINPROGRESS && err != EINTR) return fail(connectContext(socket) + ": " + reason(err));
       }
       return socket;
     }
@@ -119,7 +119,7 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
         }
         if (ready < 0 && errno != EINTR) {
           int err = errno;
-          return fail(what(*attempts[0]) + ": poll: " + reason(err));
+          return fail(connectContext(*attempts[0]) + ": poll: " + reason(err));
         }
       }
     }
@@ -128,16 +128,12 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
       int err = 0;
       socklen_t length = sizeof err;
       if (::getsockopt(attempt.handle_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-      if (err != 0) return fail(what(attempt) + ": " + reason(err));
+      if (err != 0) return fail(connectContext(attempt) + ": " + reason(err));
       return std::move(attempt);
     }
 
     Error timedOut(const Socket& attempt) {
-      return Error{what(attempt) + ": " + reason(ETIMEDOUT), {}};
-    }
-
-    static std::string what(const Socket& attempt) {
-      return "dial tcp " + attempt.peer_ + ": connect";
+      return Error{connectContext(attempt) + ": " + reason(ETIMEDOUT), {}};
     }
   } system;
 

@@ -131,7 +131,7 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
       u_long non_blocking = 1;
       if (ioctlsocket(s, FIONBIO, &non_blocking) == SOCKET_ERROR) {
         int err = WSAGetLastError();
-        return fail(what(socket) + ": " + reason(err));
+        return fail(connectContext(socket) + ": " + reason(err));
       }
       // A TLS record must leave at once rather than wait for the previous one's acknowledgement.
       // Failing to set it costs latency only, so the result is not checked. Winsock never raises
@@ -142,7 +142,7 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
       if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == SOCKET_ERROR) {
         int err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
-          return fail(what(socket) + ": " + reason(err));
+          return fail(connectContext(socket) + ": " + reason(err));
         }
       }
       return socket;
@@ -152,7 +152,7 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
                                                const Deadline& until) {
       std::vector<SOCKET> handles;
       for (const Socket* attempt : attempts) handles.push_back(native(attempt->handle_));
-      return waitForConnects(handles, until, what(*attempts[0]));
+      return waitForConnects(handles, until, connectContext(*attempts[0]));
     }
 
     Result<Socket> finish(Socket&& attempt) {
@@ -162,16 +162,12 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
                      &length) == SOCKET_ERROR) {
         err = WSAGetLastError();
       }
-      if (err != 0) return fail(what(attempt) + ": " + reason(err));
+      if (err != 0) return fail(connectContext(attempt) + ": " + reason(err));
       return std::move(attempt);
     }
 
     Error timedOut(const Socket& attempt) {
-      return Error{what(attempt) + ": " + reason(WSAETIMEDOUT), {}};
-    }
-
-    static std::string what(const Socket& attempt) {
-      return "dial tcp " + attempt.peer_ + ": connect";
+      return Error{connectContext(attempt) + ": " + reason(WSAETIMEDOUT), {}};
     }
   } system;
 
