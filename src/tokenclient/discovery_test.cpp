@@ -22,6 +22,7 @@
 namespace varlow {
 namespace {
 
+using platform::canonicalPath;
 using test::expectNothingLeft;
 using test::logHasInOrder;
 using test::RunPin;

@@ -83,11 +83,11 @@ class Module {
   CK_VERSION interfaceVersion() const { return interface_version_; }
 
  private:
-  Module(std::string path, DynamicLibrary library)
+  Module(std::string path, platform::DynamicLibrary library)
       : path_(std::move(path)), library_(std::move(library)) {}
 
   std::string path_;
-  DynamicLibrary library_;
+  platform::DynamicLibrary library_;
   ModuleFunctions functions_;
   CK_VERSION interface_version_{0, 0};
   bool owns_initialization_ = false;

@@ -20,6 +20,7 @@
 namespace varlow {
 namespace {
 
+using platform::canonicalPath;
 using test::kPin;
 using test::moduleLoaded;
 using test::RunPin;

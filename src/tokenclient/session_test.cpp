@@ -19,6 +19,7 @@
 namespace varlow {
 namespace {
 
+using platform::canonicalPath;
 using test::expectNothingLeft;
 using test::logHasInOrder;
 using test::ShimFiles;
