@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow {
 

@@ -20,7 +20,7 @@
 #include "tokenclient/pkcs11.hpp"
 #include "tokenclient/recovery.hpp"
 #include "tokenclient/session.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow {
 
