@@ -24,8 +24,8 @@ std::string joinPath(const std::vector<std::string_view>& elements, char separat
   if (joined.empty()) return joined;
   // Every repeated separator collapses, a leading pair included: a WINDIR of the form
   // \\server\share is not taken as a UNC volume here (the canonical path's cleaning does that).
-  return separator == '\\' ? cleanWindowsPath(joined, UncPrefix::kSeparators)
-                            : cleanPath(joined, separator);
+  return separator == '\\' ? platform::cleanWindowsPath(joined, platform::UncPrefix::kSeparators)
+                            : platform::cleanPath(joined, separator);
 }
 
 }  // namespace varlow

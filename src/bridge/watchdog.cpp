@@ -17,16 +17,16 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-void Watchdog::expect(Response failure, const Deadline& stepDeadline) {
+void Watchdog::expect(Response failure, const Deadline& step_deadline) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(failure);
-  step_deadline_ = stepDeadline;
+  step_deadline_ = step_deadline;
 }
 
-void Watchdog::started(const Deadline& callLimit) noexcept {
+void Watchdog::started(const Deadline& call_limit) noexcept {
   {
     std::lock_guard lock(mutex_);
-    std::optional<Deadline::Clock::time_point> at = callLimit.when();
+    std::optional<Deadline::Clock::time_point> at = call_limit.when();
     if (auto step = step_deadline_.when()) at = at ? std::max(*at, *step) : *step;
     fire_at_ = at;
   }

@@ -36,11 +36,11 @@ class Watchdog : public SignWatch {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // From now on, a token call that outlives both `stepDeadline` and its own limit ends the run
+  // From now on, a token call that outlives both `step_deadline` and its own limit ends the run
   // with `failure`.
-  void expect(Response failure, const Deadline& stepDeadline);
+  void expect(Response failure, const Deadline& step_deadline);
 
-  void started(const Deadline& callLimit) noexcept override;
+  void started(const Deadline& call_limit) noexcept override;
   void finished() noexcept override;
 
  private:

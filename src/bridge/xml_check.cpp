@@ -117,25 +117,25 @@ class Checker {
 
   Result<void> run() {
     if (static_cast<std::uint64_t>(end_ - begin_) > std::numeric_limits<std::uint32_t>::max()) {
-      fail("the body is larger than 4 GiB");
+      reject("the body is larger than 4 GiB");
       return report();
     }
     for (;;) {
       if (!charData()) return report();
       if (p_ == end_) {
-        fail(open_.empty() ? "the body has no element"
-                           : "the body ends before its first element is closed");
+        reject(open_.empty() ? "the body has no element"
+                             : "the body ends before its first element is closed");
         return report();
       }
       if (end_ - p_ < 2) {
-        fail("markup is not closed");
+        reject("markup is not closed");
         return report();
       }
       bool ok = false;
       switch (p_[1]) {
         case '/':
           if (open_.empty()) {
-            fail("end tag before any element");
+            reject("end tag before any element");
             return report();
           }
           ok = endTag();
@@ -160,18 +160,18 @@ class Checker {
 
  private:
   Result<void> report() const {
-    return varlow::fail("XML not well formed at byte " + std::to_string(where_) + ": " + why_);
+    return fail("XML not well formed at byte " + std::to_string(where_) + ": " + why_);
   }
 
-  // Records the first failure; always false so that callers can `return fail(...)`.
-  bool failAt(const Byte* at, const char* why) {
+  // Records the first failure; always false so that callers can `return reject(...)`.
+  bool rejectAt(const Byte* at, const char* why) {
     if (why_ == nullptr) {
       why_ = why;
       where_ = static_cast<std::size_t>(at - begin_);
     }
     return false;
   }
-  bool fail(const char* why) { return failAt(p_, why); }
+  bool reject(const char* why) { return rejectAt(p_, why); }
 
   bool startsWith(std::string_view s) const {
     return static_cast<std::size_t>(end_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
@@ -186,13 +186,13 @@ class Checker {
   // Takes one character at p_ that the current context has no special meaning for.
   bool takeChar() {
     if (*p_ < 0x80) {
-      if (*p_ < 0x20 && !(kAscii[*p_] & kSpace)) return fail("character not allowed in XML");
+      if (*p_ < 0x20 && !(kAscii[*p_] & kSpace)) return reject("character not allowed in XML");
       ++p_;
       return true;
     }
     const Utf8Char c = decodeUtf8(p_, static_cast<std::size_t>(end_ - p_));
-    if (c.length == 0) return fail("invalid UTF-8");
-    if (!isXmlChar(c.code_point)) return fail("character not allowed in XML");
+    if (c.length == 0) return reject("invalid UTF-8");
+    if (!isXmlChar(c.code_point)) return reject("character not allowed in XML");
     p_ += c.length;
     return true;
   }
@@ -209,14 +209,14 @@ class Checker {
   }
 
   bool name() {
-    if (p_ == end_) return fail("expected a name");
+    if (p_ == end_) return reject("expected a name");
     if (*p_ < 0x80) {
-      if (!(kAscii[*p_] & kNameStart)) return fail("expected a name");
+      if (!(kAscii[*p_] & kNameStart)) return reject("expected a name");
       ++p_;
     } else {
       const Utf8Char c = decodeUtf8(p_, static_cast<std::size_t>(end_ - p_));
-      if (c.length == 0) return fail("invalid UTF-8");
-      if (!isNameStartAbove127(c.code_point)) return fail("expected a name");
+      if (c.length == 0) return reject("invalid UTF-8");
+      if (!isNameStartAbove127(c.code_point)) return reject("expected a name");
       p_ += c.length;
     }
     while (p_ < end_) {
@@ -225,7 +225,7 @@ class Checker {
         ++p_;
       } else {
         const Utf8Char c = decodeUtf8(p_, static_cast<std::size_t>(end_ - p_));
-        if (c.length == 0) return fail("invalid UTF-8");
+        if (c.length == 0) return reject("invalid UTF-8");
         if (!isNameCharAbove127(c.code_point)) break;
         p_ += c.length;
       }
@@ -250,18 +250,18 @@ class Checker {
         // Saturates above the last code point, so long runs of digits cannot wrap around.
         if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + d;
       }
-      if (p_ == digits) return fail("character reference without digits");
-      if (p_ == end_ || *p_ != ';') return fail("reference not ended by ';'");
-      if (!isXmlChar(value)) return failAt(amp, "character reference to a character not allowed in XML");
+      if (p_ == digits) return reject("character reference without digits");
+      if (p_ == end_ || *p_ != ';') return reject("reference not ended by ';'");
+      if (!isXmlChar(value)) return rejectAt(amp, "character reference to a character not allowed in XML");
       ++p_;
       return true;
     }
     const Byte* n = p_;
     if (!name()) return false;
     const std::string_view entity(reinterpret_cast<const char*>(n), static_cast<std::size_t>(p_ - n));
-    if (p_ == end_ || *p_ != ';') return fail("reference not ended by ';'");
+    if (p_ == end_ || *p_ != ';') return reject("reference not ended by ';'");
     if (entity != "lt" && entity != "gt" && entity != "amp" && entity != "apos" && entity != "quot")
-      return failAt(amp, "reference to an entity other than lt, gt, amp, apos or quot");
+      return rejectAt(amp, "reference to an entity other than lt, gt, amp, apos or quot");
     ++p_;
     return true;
   }
@@ -275,7 +275,7 @@ class Checker {
         if (!reference()) return false;
         continue;
       }
-      if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') return fail("']]>' in character data");
+      if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') return reject("']]>' in character data");
       ++p_;
     }
   }
@@ -284,9 +284,9 @@ class Checker {
   bool comment(const Byte* start) {
     for (;;) {
       if (!scanTo<'-'>()) return false;
-      if (end_ - p_ < 3) return failAt(start, "comment not closed");
+      if (end_ - p_ < 3) return rejectAt(start, "comment not closed");
       if (p_[1] == '-') {
-        if (p_[2] != '>') return fail("'--' inside a comment");
+        if (p_[2] != '>') return reject("'--' inside a comment");
         p_ += 3;
         return true;
       }
@@ -298,7 +298,7 @@ class Checker {
   bool cdata(const Byte* start) {
     for (;;) {
       if (!scanTo<']'>()) return false;
-      if (end_ - p_ < 3) return failAt(start, "CDATA section not closed");
+      if (end_ - p_ < 3) return rejectAt(start, "CDATA section not closed");
       if (p_[1] == ']' && p_[2] == '>') {
         p_ += 3;
         return true;
@@ -315,15 +315,15 @@ class Checker {
     if (!name()) return false;
     const std::string_view target(reinterpret_cast<const char*>(t), static_cast<std::size_t>(p_ - t));
     if (target == "xml") return xmlDeclaration(start);
-    if (equalsIgnoringCase(target, "xml")) return failAt(t, "processing instruction target reserved for XML");
+    if (equalsIgnoringCase(target, "xml")) return rejectAt(t, "processing instruction target reserved for XML");
     if (startsWith("?>")) {
       p_ += 2;
       return true;
     }
-    if (!space()) return fail("expected white space after the processing instruction target");
+    if (!space()) return reject("expected white space after the processing instruction target");
     for (;;) {
       if (!scanTo<'?'>()) return false;
-      if (end_ - p_ < 2) return failAt(start, "processing instruction not closed");
+      if (end_ - p_ < 2) return rejectAt(start, "processing instruction not closed");
       if (p_[1] == '>') {
         p_ += 2;
         return true;
@@ -342,8 +342,8 @@ class Checker {
         p_ += 2;
         return true;
       }
-      if (p_ == end_) return failAt(start, "XML declaration not closed");
-      if (!separated) return fail("expected white space in the XML declaration");
+      if (p_ == end_) return rejectAt(start, "XML declaration not closed");
+      if (!separated) return reject("expected white space in the XML declaration");
       const Byte* n = p_;
       if (!name()) return false;
       const std::string_view pseudo(reinterpret_cast<const char*>(n), static_cast<std::size_t>(p_ - n));
@@ -352,33 +352,33 @@ class Checker {
                         : pseudo == "standalone" ? kStandalone
                                                  : kUnknown;
       if (which == kUnknown || which < next)
-        return failAt(n, "unknown, repeated or misplaced item in the XML declaration");
+        return rejectAt(n, "unknown, repeated or misplaced item in the XML declaration");
       next = which + 1;
       space();
-      if (p_ == end_ || *p_ != '=') return fail("expected '=' in the XML declaration");
+      if (p_ == end_ || *p_ != '=') return reject("expected '=' in the XML declaration");
       ++p_;
       space();
-      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return fail("XML declaration value not quoted");
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return reject("XML declaration value not quoted");
       const Byte quote = *p_++;
       const Byte* v = p_;
       p_ = static_cast<const Byte*>(std::memchr(p_, quote, static_cast<std::size_t>(end_ - p_)));
       if (p_ == nullptr) {
         p_ = end_;
-        return failAt(v - 1, "XML declaration value not closed");
+        return rejectAt(v - 1, "XML declaration value not closed");
       }
       const std::string_view value(reinterpret_cast<const char*>(v), static_cast<std::size_t>(p_ - v));
       ++p_;
       switch (which) {
         case kVersion:
-          if (value != "1.0") return failAt(v, "XML version other than 1.0");
+          if (value != "1.0") return rejectAt(v, "XML version other than 1.0");
           break;
         case kEncoding:
           // No character set is converted: the body is UTF-8 or it is refused.
           if (!isEncodingName(value) || !equalsIgnoringCase(value, "utf-8"))
-            return failAt(v, "encoding other than UTF-8");
+            return rejectAt(v, "encoding other than UTF-8");
           break;
         default:
-          if (value != "yes" && value != "no") return failAt(v, "standalone is neither yes nor no");
+          if (value != "yes" && value != "no") return rejectAt(v, "standalone is neither yes nor no");
           break;
       }
     }
@@ -400,18 +400,18 @@ class Checker {
       p_ += 9;
       return doctype(start);
     }
-    return fail("'<!' begins neither a comment, a CDATA section nor a document type declaration");
+    return reject("'<!' begins neither a comment, a CDATA section nor a document type declaration");
   }
 
   // After "<!DOCTYPE". Not validated: the name is read, literals, comments and processing
   // instructions are checked and skipped, and the declaration must be closed.
   bool doctype(const Byte* start) {
-    if (!space()) return fail("expected white space after DOCTYPE");
+    if (!space()) return reject("expected white space after DOCTYPE");
     if (!name()) return false;
     bool in_subset = false;
     for (;;) {
       if (!scanTo<'"', '\'', '[', ']', '<', '>'>()) return false;
-      if (p_ == end_) return failAt(start, "document type declaration not closed");
+      if (p_ == end_) return rejectAt(start, "document type declaration not closed");
       switch (*p_) {
         case '"':
         case '\'':
@@ -426,7 +426,7 @@ class Checker {
           ++p_;
           break;
         case '<':
-          if (!in_subset) return fail("'<' in a document type declaration");
+          if (!in_subset) return reject("'<' in a document type declaration");
           if (startsWith("<!--")) {
             const Byte* c = p_;
             p_ += 4;
@@ -451,7 +451,7 @@ class Checker {
     const Byte quote = *p_++;
     for (;;) {
       if (!scanTo<'"', '\''>()) return false;
-      if (p_ == end_) return failAt(start, "literal not closed");
+      if (p_ == end_) return rejectAt(start, "literal not closed");
       if (*p_++ == quote) return true;
     }
   }
@@ -465,27 +465,27 @@ class Checker {
     std::unordered_set<std::string_view> many;
     for (;;) {
       const bool separated = space();
-      if (p_ == end_) return failAt(lt, "start tag not closed");
+      if (p_ == end_) return rejectAt(lt, "start tag not closed");
       if (*p_ == '>') {
         ++p_;
         open_.push_back(static_cast<std::uint32_t>(n - begin_));
         return true;
       }
       if (*p_ == '/') {
-        if (end_ - p_ < 2 || p_[1] != '>') return fail("expected '>' after '/'");
+        if (end_ - p_ < 2 || p_[1] != '>') return reject("expected '>' after '/'");
         p_ += 2;
         empty = true;
         return true;
       }
-      if (!separated) return fail("expected white space before an attribute");
+      if (!separated) return reject("expected white space before an attribute");
       const Byte* a = p_;
       if (!name()) return false;
       const std::string_view attribute(reinterpret_cast<const char*>(a), static_cast<std::size_t>(p_ - a));
       space();
-      if (p_ == end_ || *p_ != '=') return fail("expected '=' after an attribute name");
+      if (p_ == end_ || *p_ != '=') return reject("expected '=' after an attribute name");
       ++p_;
       space();
-      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return fail("attribute value not quoted");
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return reject("attribute value not quoted");
       if (!attributeValue()) return false;
       bool duplicate = false;
       if (attributes_.size() < kPairwiseAttributes) {
@@ -495,7 +495,7 @@ class Checker {
         if (many.empty()) many.insert(attributes_.begin(), attributes_.end());
         duplicate = !many.insert(attribute).second;
       }
-      if (duplicate) return failAt(a, "duplicate attribute");
+      if (duplicate) return rejectAt(a, "duplicate attribute");
     }
   }
 
@@ -505,12 +505,12 @@ class Checker {
     const Byte quote = *p_++;
     for (;;) {
       if (!scanTo<'<', '&', '"', '\''>()) return false;
-      if (p_ == end_) return failAt(start, "attribute value not closed");
+      if (p_ == end_) return rejectAt(start, "attribute value not closed");
       if (*p_ == quote) {
         ++p_;
         return true;
       }
-      if (*p_ == '<') return fail("'<' in an attribute value");
+      if (*p_ == '<') return reject("'<' in an attribute value");
       if (*p_ == '&') {
         if (!reference()) return false;
         continue;
@@ -527,15 +527,15 @@ class Checker {
     if (!name()) return false;
     const auto len = static_cast<std::size_t>(p_ - n);
     space();
-    if (p_ == end_) return failAt(lt, "end tag not closed");
-    if (*p_ != '>') return fail("expected '>' in an end tag");
+    if (p_ == end_) return rejectAt(lt, "end tag not closed");
+    if (*p_ != '>') return reject("expected '>' in an end tag");
     ++p_;
     // The start tag's name is followed by white space, '>' or '/', none of which is a name
     // character, so comparing the bytes and then that one byte compares the whole names.
     const Byte* open = begin_ + open_.back();
     const bool same = static_cast<std::size_t>(end_ - open) > len && std::memcmp(open, n, len) == 0 &&
                       ((kAscii[open[len]] & kSpace) || open[len] == '>' || open[len] == '/');
-    if (!same) return failAt(lt, "end tag does not match the open element");
+    if (!same) return rejectAt(lt, "end tag does not match the open element");
     open_.pop_back();
     return true;
   }

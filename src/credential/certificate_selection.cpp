@@ -25,7 +25,7 @@ bool isCertificateAuthority(const X509* certificate) {
   return constraints->ca != 0;
 }
 
-bool eligible(const X509* certificate, const Clock& now) {
+bool eligible(const X509* certificate, const WallClock& now) {
   return certificateEligibility(certificate, now) == Eligibility::kEligible;
 }
 
@@ -42,7 +42,7 @@ std::time_t systemTime() { return std::time(nullptr); }
 
 // Both bounds are inclusive: a certificate is still valid at the very second of its notAfter.
 // The clock is read for each bound, so a run that straddles the limit sees the later time.
-Eligibility certificateEligibility(const X509* certificate, const Clock& now) {
+Eligibility certificateEligibility(const X509* certificate, const WallClock& now) {
   if (isCertificateAuthority(certificate)) return Eligibility::kCertificateAuthority;
   int not_before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), now());
   if (not_before == -2) return Eligibility::kValidityUnreadable;
@@ -76,7 +76,7 @@ Result<std::vector<TokenCertificate>> acceptEnumeration(CertificateEnumeration e
 }
 
 Result<Selection> selectCertificate(std::vector<TokenCertificate> certificates,
-                                    std::string_view normalizedThumbprint, const Clock& now) {
+                                    std::string_view normalizedThumbprint, const WallClock& now) {
   Selection selection;
   selection.pool.certificates.reserve(certificates.size());
   for (TokenCertificate& entry : certificates) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow {
 
@@ -35,7 +35,7 @@ struct Selection {
 };
 
 // The wall clock as seconds since the epoch; tests put a fixed instant in its place.
-using Clock = std::function<std::time_t()>;
+using WallClock = std::function<std::time_t()>;
 std::time_t systemTime();
 
 // Why a certificate may or may not be chosen; the first reason that applies, in this order.
@@ -47,7 +47,7 @@ enum class Eligibility {
   kValidityUnreadable,    // a validity bound the clock cannot be compared with
 };
 // The eligibility test selectCertificate applies, with its reason.
-Eligibility certificateEligibility(const X509* certificate, const Clock& now = systemTime);
+Eligibility certificateEligibility(const X509* certificate, const WallClock& now = systemTime);
 
 // The SHA-1 of the whole DER encoding as 40 upper-case hexadecimal digits: a thumbprint that
 // selects exactly this certificate. Empty when OpenSSL cannot encode it.
@@ -70,6 +70,6 @@ Result<std::vector<TokenCertificate>> acceptEnumeration(CertificateEnumeration e
 // kCertificateNotFound. The run reports either under stage "certificate".
 Result<Selection> selectCertificate(std::vector<TokenCertificate> certificates,
                                     std::string_view normalizedThumbprint,
-                                    const Clock& now = systemTime);
+                                    const WallClock& now = systemTime);
 
 }  // namespace varlow

@@ -190,7 +190,7 @@ TEST_F(SelectCertificate, ChoosesTheOneEligibleMatchOrRefuses) {
        kAmbiguous},
       {"no certificates", {}, "", Written::kEmpty, kNotFound},
   };
-  const Clock clock = [] { return kNow; };
+  const WallClock clock = [] { return kNow; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string thumbprint =
@@ -223,7 +223,7 @@ TEST_F(SelectCertificate, EligibilityGivesTheReason) {
       {"ca", Eligibility::kCertificateAuthority},
       {"garbledConstraints", Eligibility::kCertificateAuthority},
   };
-  const Clock clock = [] { return kNow; };
+  const WallClock clock = [] { return kNow; };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     X509Ptr certificate = testpki::parse(der(c.name));
@@ -264,7 +264,7 @@ TEST_F(SelectCertificate, ReadsTheClockForEachBound) {
   // The run may straddle notAfter between the two reads: the later reading decides.
   std::vector<std::time_t> readings = {kNow, kNow + 2 * kDay};
   std::size_t calls = 0;
-  Clock clock = [&] { return readings[std::min(calls++, readings.size() - 1)]; };
+  WallClock clock = [&] { return readings[std::min(calls++, readings.size() - 1)]; };
   auto selection = selectCertificate(token({"leafA"}), "", clock);
   ASSERT_FALSE(selection.has_value());
   EXPECT_EQ(selection.error().text, kCertificateNotFound);

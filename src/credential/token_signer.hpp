@@ -10,7 +10,7 @@
 #include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 #include "transport/signer.hpp"
 
 namespace varlow {

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 
 // A dynamic library loaded at run time (dlopen / LoadLibraryW). Move-only; the library is
 // unloaded when the owner ends or calls close().
@@ -41,4 +41,4 @@ class DynamicLibrary {
   void* handle_ = nullptr;
 };
 
-}  // namespace varlow
+}  // namespace varlow::platform

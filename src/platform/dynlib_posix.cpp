@@ -4,7 +4,7 @@
 
 #include "platform/dynlib.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 
 Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
   dlerror();
@@ -26,4 +26,4 @@ void DynamicLibrary::close() {
   if (handle_) dlclose(std::exchange(handle_, nullptr));
 }
 
-}  // namespace varlow
+}  // namespace varlow::platform

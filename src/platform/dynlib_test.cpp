@@ -8,7 +8,7 @@
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/test_os.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 namespace {
 
 // Whether the library is still loaded in this process, without loading it.
@@ -46,4 +46,4 @@ TEST(DynamicLibrary, MovesHandTheLibraryOverAndUnloadOnce) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::platform

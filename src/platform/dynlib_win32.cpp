@@ -5,7 +5,7 @@
 #include "platform/dynlib.hpp"
 #include "platform/wide_text.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 
 Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
   auto wide = widen(path);
@@ -24,4 +24,4 @@ void DynamicLibrary::close() {
   if (handle_) FreeLibrary(static_cast<HMODULE>(std::exchange(handle_, nullptr)));
 }
 
-}  // namespace varlow
+}  // namespace varlow::platform

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace varlow {
+namespace varlow::platform {
 
 std::string cleanPath(std::string_view path, char separator) {
   if (path.empty()) return ".";
@@ -54,4 +54,4 @@ std::string cleanWindowsPath(std::string_view path, UncPrefix unc) {
   return std::string(volume) + cleanPath(rest, '\\');
 }
 
-}  // namespace varlow
+}  // namespace varlow::platform

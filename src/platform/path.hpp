@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 
 // The canonical form of a file path, as the module loader uses and quotes it: made absolute
 // against the working directory, symbolic links resolved where possible (the unresolved
@@ -29,4 +29,4 @@ enum class UncPrefix { kVolume, kSeparators };
 // with `\` (so "C:" alone becomes "C:." and empty input ".").
 std::string cleanWindowsPath(std::string_view path, UncPrefix unc);
 
-}  // namespace varlow
+}  // namespace varlow::platform

@@ -10,7 +10,7 @@
 #include "base/c_ptr.hpp"
 #include "platform/path.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 namespace {
 
 void freeChars(char* p) { ::free(p); }
@@ -32,4 +32,4 @@ Result<std::string> canonicalPath(std::string_view path) {
   return absolute;
 }
 
-}  // namespace varlow
+}  // namespace varlow::platform

@@ -15,7 +15,7 @@
 #include "platform/environment.hpp"
 #include "support/test_os.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 namespace {
 
 TEST(CleanPath, Cases) {
@@ -143,4 +143,4 @@ TEST(PathExists, FollowsLinks) {
 }
 
 }  // namespace
-}  // namespace varlow
+}  // namespace varlow::platform

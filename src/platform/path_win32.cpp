@@ -7,7 +7,7 @@
 #include "platform/path.hpp"
 #include "platform/wide_text.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 namespace {
 
 // The absolute form through GetFullPathNameW, which resolves against the working directory
@@ -54,4 +54,4 @@ Result<std::string> canonicalPath(std::string_view path) {
   return cleanWindowsPath(narrow(chosen), UncPrefix::kVolume);
 }
 
-}  // namespace varlow
+}  // namespace varlow::platform

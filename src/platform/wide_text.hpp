@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 
 // UTF-8 to UTF-16; fails on invalid UTF-8 with the system's message.
 Result<std::wstring> widen(std::string_view text);
@@ -18,4 +18,4 @@ std::string narrow(std::wstring_view text);
 // final full stop; inserts the system could not fill read "it" rather than "%1".
 std::string systemMessage(unsigned long code);
 
-}  // namespace varlow
+}  // namespace varlow::platform

@@ -2,7 +2,7 @@
 
 #include "platform/wide_text.hpp"
 
-namespace varlow {
+namespace varlow::platform {
 
 Result<std::wstring> widen(std::string_view text) {
   if (text.empty()) return std::wstring();
@@ -76,4 +76,4 @@ std::string systemMessage(unsigned long code) {
   return message;
 }
 
-}  // namespace varlow
+}  // namespace varlow::platform

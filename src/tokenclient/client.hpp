@@ -20,7 +20,7 @@
 #include "tokenclient/pkcs11.hpp"
 #include "tokenclient/recovery.hpp"
 #include "tokenclient/session.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow {
 
@@ -33,8 +33,8 @@ struct PinRequest {
   std::string userName;  // empty: C_Login, not C_LoginUser
 };
 
-// Hands out the PIN bytes for a login, or an error (wrapped as "pkcs11: obtain PIN: %w"). The
-// client owns the returned buffer and zeroes it as soon as C_Login has returned.
+// Hands out the PIN bytes for a login, or an error (wrapped as "pkcs11: obtain PIN: <cause>").
+// The client owns the returned buffer and zeroes it as soon as C_Login has returned.
 using PinSupplier = std::function<Result<SecretBuffer>(const Deadline&, const PinRequest&)>;
 
 struct OpenSettings {
@@ -64,11 +64,12 @@ struct OpenSettings {
 class TokenClient final : public TokenOperations {
  public:
   // Loads and initialises the module at `settings.modulePath` and picks the token. Fails with
-  // the texts "pkcs11: canonicalize module path: %w", "pkcs11: load %q: %w", "pkcs11: load %q:
-  // module exports neither C_GetInterface nor C_GetFunctionList", "pkcs11: no compatible
-  // interface in %q: %w", "pkcs11: initialize module %q: %w", the discovery texts,
-  // "pkcs11: module has no token-present slots", "pkcs11: selector matches %d tokens; add slot
-  // ID or serial number", or "context deadline exceeded"; nothing stays loaded then.
+  // the texts "pkcs11: canonicalize module path: <cause>", "pkcs11: load \"<path>\": <cause>",
+  // "pkcs11: load \"<path>\": module exports neither C_GetInterface nor C_GetFunctionList",
+  // "pkcs11: no compatible interface in \"<path>\": <cause>", "pkcs11: initialize module
+  // \"<path>\": <cause>", the discovery texts, "pkcs11: module has no token-present slots",
+  // "pkcs11: selector matches <count> tokens; add slot ID or serial number", or "context
+  // deadline exceeded"; nothing stays loaded then.
   static Result<std::unique_ptr<TokenClient>> open(const Deadline& deadline,
                                                    const OpenSettings& settings);
 

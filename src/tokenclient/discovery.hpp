@@ -25,11 +25,12 @@ struct TokenSlot {
 // Discovery and token choice on an initialised module: C_GetInfo, C_GetSlotList(tokenPresent),
 // and for each slot C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList and C_GetMechanismInfo
 // (whose failure is tolerated). `label` selects by token label when not empty; empty, exactly
-// one token-present slot must exist. Errors: "pkcs11: get module info: %w", "pkcs11: list
-// token slots: %w", "pkcs11: slot %d info: %w", "pkcs11: token %d info: %w", "pkcs11: slot %d
-// mechanisms: %w", "pkcs11: module has no token-present slots", "pkcs11: no token-present slot
-// has label %q", "pkcs11: selector matches %d tokens; add slot ID or serial number", and
-// "context deadline exceeded" when `deadline` passes before one of the calls.
+// one token-present slot must exist. Errors: "pkcs11: get module info: <cause>", "pkcs11: list
+// token slots: <cause>", "pkcs11: slot <slot> info: <cause>", "pkcs11: token <slot> info:
+// <cause>", "pkcs11: slot <slot> mechanisms: <cause>", "pkcs11: module has no token-present
+// slots", "pkcs11: no token-present slot has label \"<label>\"", "pkcs11: selector matches
+// <count> tokens; add slot ID or serial number", and "context deadline exceeded" when
+// `deadline` passes before one of the calls.
 Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
                                 const Deadline& deadline);
 
@@ -39,8 +40,8 @@ Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadlin
                                              CK_INFO* info = nullptr);
 
 // The second half: the one token of `tokens` that `label` selects (any when empty), or
-// "pkcs11: module has no token-present slots", "pkcs11: no token-present slot has label %q",
-// "pkcs11: selector matches %d tokens; add slot ID or serial number".
+// "pkcs11: module has no token-present slots", "pkcs11: no token-present slot has label
+// \"<label>\"", "pkcs11: selector matches <count> tokens; add slot ID or serial number".
 Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label);
 
 }  // namespace varlow

@@ -22,6 +22,8 @@
 namespace varlow::test {
 namespace {
 
+using platform::canonicalPath;
+
 // A SoftHSM2 configuration whose token directory holds no initialised token, in force while the
 // object lives: SoftHSM2 then shows only its free, uninitialised slot.
 class EmptySoftHsm {

@@ -32,14 +32,14 @@ ModuleFunctions copyFunctions(const List& list) {
 }
 
 template <class F>
-F symbolAs(const DynamicLibrary& library, const char* name) {
+F symbolAs(const platform::DynamicLibrary& library, const char* name) {
   return reinterpret_cast<F>(library.symbol(name));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Module>> Module::load(const std::string& path) {
-  auto library = DynamicLibrary::open(path);
+  auto library = platform::DynamicLibrary::open(path);
   if (!library) return fail(wrap("pkcs11: load " + quotedEscaped(path), library.error()));
   auto get_interface = symbolAs<CK_C_GetInterface>(*library, "C_GetInterface");
   auto get_function_list = symbolAs<CK_C_GetFunctionList>(*library, "C_GetFunctionList");
@@ -144,7 +144,7 @@ Result<void> Module::unload() {
 }
 
 Result<ReadyModule> loadAndInitialize(const std::string& modulePath, const Deadline& deadline) {
-  auto path = canonicalPath(modulePath);
+  auto path = platform::canonicalPath(modulePath);
   if (!path) return fail(wrap("pkcs11: canonicalize module path", path.error()));
   auto module = Module::load(*path);
   if (!module) return fail(module.error());

@@ -56,8 +56,9 @@ class Module {
  public:
   // Loads the library at `path` (already canonical) and obtains its function list through
   // C_GetInterface (3.2, 3.1, 3.0) or else C_GetFunctionList. Errors:
-  // "pkcs11: load %q: <system message>", "pkcs11: load %q: module exports neither
-  // C_GetInterface nor C_GetFunctionList", "pkcs11: no compatible interface in %q: <rv>".
+  // "pkcs11: load \"<path>\": <system message>", "pkcs11: load \"<path>\": module exports
+  // neither C_GetInterface nor C_GetFunctionList", "pkcs11: no compatible interface in
+  // \"<path>\": <rv>".
   static Result<std::unique_ptr<Module>> load(const std::string& path);
 
   Module(const Module&) = delete;
@@ -67,8 +68,8 @@ class Module {
   // C_Initialize with OS locking, falling back to the null argument when the module answers
   // CKR_CANT_LOCK, CKR_NEED_TO_CREATE_THREADS or CKR_ARGUMENTS_BAD. An already initialised
   // module is accepted (and then never finalised by us). The error is the bare cause, e.g.
-  // "CKR_DEVICE_ERROR" or "OS-locking initialization failed: %w; legacy initialization
-  // failed: %w"; callers add their context.
+  // "CKR_DEVICE_ERROR" or "OS-locking initialization failed: <rv>; legacy initialization
+  // failed: <rv>"; callers add their context.
   Result<void> initialize();
   // C_Finalize when our C_Initialize succeeded (CKR_CRYPTOKI_NOT_INITIALIZED counts as done);
   // nothing otherwise. After a failed C_Finalize the initialisation is still counted as ours.
@@ -83,19 +84,20 @@ class Module {
   CK_VERSION interfaceVersion() const { return interface_version_; }
 
  private:
-  Module(std::string path, DynamicLibrary library)
+  Module(std::string path, platform::DynamicLibrary library)
       : path_(std::move(path)), library_(std::move(library)) {}
 
   std::string path_;
-  DynamicLibrary library_;
+  platform::DynamicLibrary library_;
   ModuleFunctions functions_;
   CK_VERSION interface_version_{0, 0};
   bool owns_initialization_ = false;
 };
 
 // A module made ready as TokenClient::open makes it: the path made canonical, the library
-// loaded, C_Initialize done. Errors: "pkcs11: canonicalize module path: %w", Module::load's,
-// "pkcs11: initialize module %q: %w", or "context deadline exceeded" (checked after loading).
+// loaded, C_Initialize done. Errors: "pkcs11: canonicalize module path: <cause>",
+// Module::load's, "pkcs11: initialize module \"<path>\": <cause>", or "context deadline
+// exceeded" (checked after loading).
 struct ReadyModule {
   std::unique_ptr<Module> module;
   std::string path;  // canonical, as loaded and quoted in messages

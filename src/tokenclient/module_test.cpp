@@ -20,6 +20,8 @@
 namespace varlow::test {
 namespace {
 
+using platform::canonicalPath;
+
 TEST(TokenClientOpen, LoadFailuresQuoteTheCanonicalPath) {
   // A library this process has loaded (on Windows, with OpenSSL linked in, the program itself).
   const std::string loaded = test::libraryPathOf(reinterpret_cast<void*>(&EVP_sha256));

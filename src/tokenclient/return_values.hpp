@@ -20,8 +20,8 @@ struct NamedReturnValue {
 std::span<const NamedReturnValue> namedReturnValues();
 
 // The standard name of `rv` ("CKR_PIN_INCORRECT"); a value without a name prints as
-// "CKR_0x%08x" (eight lower-case hexadecimal digits), vendor-defined values other than
-// 0x80000000 included.
+// "CKR_0x<value>" (the value in eight lower-case hexadecimal digits), vendor-defined values
+// other than 0x80000000 included.
 std::string rvName(CK_RV rv);
 
 // The error a failing PKCS#11 call gives: its name as the text, the value kept for

@@ -19,8 +19,8 @@ class Session {
   using Clock = std::chrono::steady_clock;
 
   // C_OpenSession on `slot`, read-only with CKF_SERIAL_SESSION only. Fails with "pkcs11: open
-  // session: %w" (the return value kept), or "context deadline exceeded" without calling the
-  // module once `deadline` has passed.
+  // session: <cause>" (the return value kept), or "context deadline exceeded" without calling
+  // the module once `deadline` has passed.
   static Result<Session> open(const ModuleFunctions& fn, CK_SLOT_ID slot,
                               std::uint64_t generation, const Deadline& deadline);
 
@@ -31,8 +31,9 @@ class Session {
   ~Session();
 
   // C_CloseSession now, for callers that report the outcome; CKR_SESSION_HANDLE_INVALID and
-  // CKR_SESSION_CLOSED count as closed. Fails with "pkcs11: close session: %w". The session is
-  // closed for us either way: no later call (destructor included) reaches the module again.
+  // CKR_SESSION_CLOSED count as closed. Fails with "pkcs11: close session: <cause>". The
+  // session is closed for us either way: no later call (destructor included) reaches the module
+  // again.
   Result<void> close();
 
   CK_SESSION_HANDLE handle() const { return handle_; }

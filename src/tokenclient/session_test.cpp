@@ -19,6 +19,8 @@
 namespace varlow::test {
 namespace {
 
+using platform::canonicalPath;
+
 // The shim loaded and initialised as the client does it, with the one token's slot.
 struct OpenedModule {
   std::unique_ptr<Module> module;

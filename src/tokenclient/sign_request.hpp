@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "tokenclient/pkcs11.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow {
 

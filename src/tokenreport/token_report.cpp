@@ -98,7 +98,7 @@ std::string reasonText(Eligibility eligibility) {
   return "";
 }
 
-CertificateFacts describe(const TokenCertificate& entry, const Clock& now) {
+CertificateFacts describe(const TokenCertificate& entry, const WallClock& now) {
   const X509* certificate = entry.certificate.get();
   CertificateFacts facts;
   facts.label = entry.object.label;
@@ -285,10 +285,10 @@ namespace {
 
 // What the steps of examineToken hand on to each other.
 struct Examination {
-  Examination(const Options& o, const Clock& n) : options(o), now(n) {}
+  Examination(const Options& o, const WallClock& n) : options(o), now(n) {}
 
   const Options& options;
-  const Clock& now;
+  const WallClock& now;
   Report report;
   Deadline deadline = Deadline::after(kReportTime);
   std::shared_ptr<PinVault> vault;
@@ -511,7 +511,7 @@ void proveKey(Examination& run) {
 
 }  // namespace
 
-Report examineToken(const Options& options, SecretBuffer pin, const Clock& now) {
+Report examineToken(const Options& options, SecretBuffer pin, const WallClock& now) {
   Examination run{options, now};
   if (!destinationAllowed(run) || !surveyToken(run)) {
     pin.wipe();

@@ -43,7 +43,7 @@ std::string versionText();
 // zeroed before this returns. With `options.probe`, a URL the bridge would refuse stops the
 // report before the token is touched; once the key is proven, the bridge's "test" request is
 // made to it (probeServer) and a failure is reported under the bridge's stage "tls_probe".
-Report examineToken(const Options& options, SecretBuffer pin, const Clock& now = systemTime);
+Report examineToken(const Options& options, SecretBuffer pin, const WallClock& now = systemTime);
 
 // The PIN as read from standard input: one trailing line feed, or carriage return and line
 // feed, removed. The rest is kept byte for byte.

@@ -31,29 +31,29 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> buffer, const Deadl
   // zlib counts in uInt; a larger buffer is filled over several calls.
   const auto room = static_cast<uInt>(std::min<std::size_t>(buffer.size(), UINT_MAX));
   for (;;) {
-    if (zs_.avail_in == 0 && !inputEnded_) {
+    if (zs_.avail_in == 0 && !input_ended_) {
       auto n = compressed_->read(input_, deadline);
       if (!n) return fail(std::move(n.error()));
       if (*n == 0) {
-        inputEnded_ = true;
+        input_ended_ = true;
       } else {
         zs_.next_in = input_.data();
         zs_.avail_in = static_cast<uInt>(*n);
       }
     }
-    if (zs_.avail_in == 0 && inputEnded_) {
+    if (zs_.avail_in == 0 && input_ended_) {
       // The end of the stream is only allowed between members.
-      if (inMember_) return fail(std::string(kUnexpectedEof));
+      if (in_member_) return fail(std::string(kUnexpectedEof));
       done_ = true;
       return 0;
     }
     zs_.next_out = buffer.data();
     zs_.avail_out = room;
-    inMember_ = true;
+    in_member_ = true;
     const int rc = inflate(&zs_, Z_NO_FLUSH);
     const std::size_t produced = room - zs_.avail_out;
     if (rc == Z_STREAM_END) {
-      inMember_ = false;
+      in_member_ = false;
       inflateReset(&zs_);
     } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
       return fail(std::string("gzip: corrupt data: ") + (zs_.msg ? zs_.msg : "invalid stream"));

@@ -33,8 +33,8 @@ class GzipReader : public ByteSource {
   std::vector<std::uint8_t> input_;
   z_stream zs_{};
   bool initialised_ = false;
-  bool inMember_ = false;    // inflate has taken bytes of a member that has not ended yet
-  bool inputEnded_ = false;  // the compressed source is at its end
+  bool in_member_ = false;    // inflate has taken bytes of a member that has not ended yet
+  bool input_ended_ = false;  // the compressed source is at its end
   bool done_ = false;
 };
 

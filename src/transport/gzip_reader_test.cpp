@@ -53,8 +53,8 @@ TEST(GzipReader, Cases) {
   const std::string hello = gzip("hello, gzip");
   std::string corrupt = hello;
   corrupt[12] ^= 0x55;
-  std::string badChecksum = hello;
-  badChecksum[badChecksum.size() - 6] ^= 1;
+  std::string bad_checksum = hello;
+  bad_checksum[bad_checksum.size() - 6] ^= 1;
   struct Case { std::string name, compressed, want; };
   const Case cases[] = {
       {"one member", hello, "hello, gzip"},
@@ -68,7 +68,7 @@ TEST(GzipReader, Cases) {
       {"cut inside the data", hello.substr(0, hello.size() - 12), "error: unexpected EOF"},
       {"cut inside the trailer", hello.substr(0, hello.size() - 1), "error: unexpected EOF"},
       {"corrupt data", corrupt, "error: gzip: corrupt data: invalid distance too far back"},
-      {"wrong checksum", badChecksum, "error: gzip: corrupt data: incorrect data check"},
+      {"wrong checksum", bad_checksum, "error: gzip: corrupt data: incorrect data check"},
       {"not gzip", "plain text", "error: gzip: corrupt data: incorrect header check"},
       {"garbage after a member", hello + "x", "error: unexpected EOF"},
   };

@@ -113,13 +113,13 @@ HttpClient::HttpClient(Connector connect, Deadline::Clock::duration timeout)
     : connect_(std::move(connect)), timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  const Deadline ownLimit = Deadline::after(timeout_);
-  const Deadline deadline = ownLimit.earlier(request.deadline);
+  const Deadline own_limit = Deadline::after(timeout_);
+  const Deadline deadline = own_limit.earlier(request.deadline);
   const auto failure = [&](Error cause) {
     if (deadline.expired()) {
       // Whichever limit ended the wait is named; the connection's text would only say a wait
       // was cut short.
-      const bool ours = !request.deadline.hasLimit() || ownLimit.when() <= request.deadline.when();
+      const bool ours = !request.deadline.hasLimit() || own_limit.when() <= request.deadline.when();
       cause = Error{ours ? std::string(kHeadersTimeout) : std::string(kDeadlineExceeded), {}};
     }
     return fail(wrap(requestErrorPrefix(request.method, request.urlText), std::move(cause)));
@@ -137,7 +137,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   auto stream = connect_(*request.asciiHost, url.portOrDefault(), deadline);
   if (!stream) return failure(std::move(stream.error()));
-  const int tlsVersion = (*stream)->protocolVersion();
+  const int tls_version = (*stream)->protocolVersion();
   auto connection = std::make_unique<BufferedStream>(std::move(*stream));
 
   // A server may answer before it has read the whole request (a 413 for a body it will not take)
@@ -200,7 +200,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   HttpResponse out;
   out.status = response->status;
   out.headers = std::move(response->headers);
-  out.tlsVersion = tlsVersion;
+  out.tlsVersion = tls_version;
   out.body = HttpBody(std::move(connection), std::move(*source), deadline);
   if (unsent) {
     out.body.failReadsWith(

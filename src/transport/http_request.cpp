@@ -56,16 +56,16 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
 
   const Result<std::string>& host = request.asciiHost;
   if (!host) return fail(wrap("invalid host in request URL", host.error()));
-  std::string hostHeader = request.url.hostIsIpv6Literal ? request.url.hostPort() : *host;
+  std::string host_header = request.url.hostIsIpv6Literal ? request.url.hostPort() : *host;
   if (!request.url.hostIsIpv6Literal && !request.url.port.empty()) {
-    hostHeader += ":" + request.url.port;
+    host_header += ":" + request.url.port;
   }
 
   RequestHead head;
   std::string& out = head.bytes;
   out.append(request.method).append(" ").append(request.url.requestTarget());
   out.append(" HTTP/1.1\r\n");
-  appendLine(out, "Host", hostHeader);
+  appendLine(out, "Host", host_header);
   if (auto agent = headers.get("User-Agent"); agent && !trimBlanks(*agent).empty()) {
     appendLine(out, "User-Agent", trimBlanks(*agent));
   }
@@ -91,7 +91,7 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
   return head;
 }
 
-std::string requestErrorPrefix(std::string_view method, std::string_view urlText) {
+std::string requestErrorPrefix(std::string_view method, std::string_view url_text) {
   std::string name = method.empty() ? std::string("Get") : std::string(method);
   for (std::size_t i = 0; i < name.size(); ++i) {
     char& c = name[i];
@@ -99,10 +99,10 @@ std::string requestErrorPrefix(std::string_view method, std::string_view urlText
   }
 
   // The password of "scheme://user:password@host" never reaches an error text.
-  std::string url(urlText);
-  const std::size_t schemeEnd = url.find_first_of(":/?#");
-  if (schemeEnd != std::string::npos && url.compare(schemeEnd, 3, "://") == 0) {
-    const std::size_t start = schemeEnd + 3;
+  std::string url(url_text);
+  const std::size_t scheme_end = url.find_first_of(":/?#");
+  if (scheme_end != std::string::npos && url.compare(scheme_end, 3, "://") == 0) {
+    const std::size_t start = scheme_end + 3;
     const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
     const std::size_t at = url.rfind('@', end - 1);
     if (at != std::string::npos && at >= start) {

@@ -67,6 +67,6 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request);
 // The start of an error about a request: the method with its first letter in upper case and
 // the rest in lower case, and the URL in double quotes, a password in it replaced by "xxxxx":
 // Post "https://h/x"
-std::string requestErrorPrefix(std::string_view method, std::string_view urlText);
+std::string requestErrorPrefix(std::string_view method, std::string_view url_text);
 
 }  // namespace varlow

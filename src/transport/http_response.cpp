@@ -44,14 +44,14 @@ Result<int> parseStatusLine(std::string_view line) {
 // and blanks. Extensions are never acted on, but a line that breaks their syntax means the
 // framing is not what it seems.
 bool validChunkExtensions(std::string_view s) {
-  const auto skipBlanks = [&s] { s = s.substr(std::min(s.size(), s.find_first_not_of(" \t"))); };
+  const auto skip_blanks = [&s] { s = s.substr(std::min(s.size(), s.find_first_not_of(" \t"))); };
   const auto token = [&s] {
     std::size_t n = 0;
     while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
     s.remove_prefix(n);
     return n > 0;
   };
-  const auto quotedString = [&] {
+  const auto quoted_string = [&] {
     for (std::size_t i = 1; i < s.size(); ++i) {
       if (s[i] == '"') {
         s.remove_prefix(i + 1);
@@ -62,16 +62,16 @@ bool validChunkExtensions(std::string_view s) {
     }
     return false;
   };
-  for (skipBlanks(); !s.empty(); skipBlanks()) {
+  for (skip_blanks(); !s.empty(); skip_blanks()) {
     if (s.front() != ';') return false;
     s.remove_prefix(1);
-    skipBlanks();
+    skip_blanks();
     if (!token()) return false;
-    skipBlanks();
+    skip_blanks();
     if (s.empty() || s.front() != '=') continue;
     s.remove_prefix(1);
-    skipBlanks();
-    if (!(s.starts_with('"') ? quotedString() : token())) return false;
+    skip_blanks();
+    if (!(s.starts_with('"') ? quoted_string() : token())) return false;
   }
   return true;
 }
@@ -88,13 +88,13 @@ constexpr std::size_t kHeldFieldOverhead = 256;
 // A line that starts with a blank or a tab continues the previous header (obsolete folding); its
 // text joins the value after one blank. `budget` is what the section may still take: its bytes
 // on the wire, and kHeldFieldOverhead for every field line held; passing it fails with
-// `tooLarge`.
-Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::string_view tooLarge,
+// `too_large`.
+Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::string_view too_large,
                                const Deadline& deadline, HttpHeaders* out) {
   std::vector<HttpHeader> lines;
   bool field_seen = false;
   for (;;) {
-    auto line = in.readLine(budget, tooLarge, deadline);
+    auto line = in.readLine(budget, too_large, deadline);
     if (!line) return fail(std::move(line.error()));
     if (!*line) return fail(std::string(kUnexpectedEof));
     budget -= std::min(budget, (*line)->size() + 2);
@@ -117,7 +117,7 @@ Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::str
     }
     field_seen = true;
     if (!out) continue;
-    if (kHeldFieldOverhead > budget) return fail(std::string(tooLarge));
+    if (kHeldFieldOverhead > budget) return fail(std::string(too_large));
     budget -= kHeldFieldOverhead;
     lines.push_back({std::string(key), std::string(value)});
   }
@@ -258,7 +258,7 @@ Result<std::size_t> BufferedStream::read(std::span<std::uint8_t> buffer,
 }
 
 Result<std::optional<std::string>> BufferedStream::readLine(std::size_t limit,
-                                                            std::string_view tooLong,
+                                                            std::string_view too_long,
                                                             const Deadline& deadline) {
   std::string line;
   for (;;) {
@@ -274,7 +274,7 @@ Result<std::optional<std::string>> BufferedStream::readLine(std::size_t limit,
     const auto* stop = buffer_.data() + end_;
     const auto* feed = std::find(start, stop, std::uint8_t{'\n'});
     const auto taken = static_cast<std::size_t>(feed - start);
-    if (line.size() + taken + (feed != stop ? 1 : 0) > limit) return fail(std::string(tooLong));
+    if (line.size() + taken + (feed != stop ? 1 : 0) > limit) return fail(std::string(too_long));
     line.append(reinterpret_cast<const char*>(start), taken);
     begin_ += taken;
     if (feed != stop) {

@@ -33,8 +33,8 @@ class BufferedStream {
   Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline);
   // One line ended by a line feed, without it and without a carriage return before it. Nothing
   // when the stream ends before the line's first byte; "unexpected EOF" when it ends inside the
-  // line; `tooLong` when the line with its end would take more than `limit` bytes.
-  Result<std::optional<std::string>> readLine(std::size_t limit, std::string_view tooLong,
+  // line; `too_long` when the line with its end would take more than `limit` bytes.
+  Result<std::optional<std::string>> readLine(std::size_t limit, std::string_view too_long,
                                               const Deadline& deadline);
 
  private:

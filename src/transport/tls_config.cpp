@@ -86,13 +86,13 @@ int ignoreCertificateSchemesReply(SSL *, unsigned int, const unsigned char *, si
 }
 
 // The cipher suites the client offers, as OpenSSL names them, in order.
-std::string_view cipherSuites(bool aesInHardware) {
-  return aesInHardware ? kAesFirst : kChachaFirst;
+std::string_view cipherSuites(bool aes_in_hardware) {
+  return aes_in_hardware ? kAesFirst : kChachaFirst;
 }
 
 }  // namespace
 
-Result<SslCtxPtr> makeClientContext(bool aesInHardware) {
+Result<SslCtxPtr> makeClientContext(bool aes_in_hardware) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return tlsFailure("make the client context");
@@ -102,7 +102,7 @@ Result<SslCtxPtr> makeClientContext(bool aesInHardware) {
       SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION) != 1) {
     return tlsFailure("limit the protocol to TLS 1.2");
   }
-  const std::string suites(cipherSuites(aesInHardware));
+  const std::string suites(cipherSuites(aes_in_hardware));
   if (SSL_CTX_set_cipher_list(c, suites.c_str()) != 1) return tlsFailure("set the cipher suites");
   if (SSL_CTX_set1_groups_list(c, kGroups) != 1) return tlsFailure("set the groups");
   const std::string schemes = schemeList(serverSignatureSchemes());

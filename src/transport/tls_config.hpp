@@ -21,7 +21,7 @@ namespace varlow {
 // certificate chain built from the trust store for the client
 // (SSL_MODE_NO_AUTO_CHAIN). Trust anchors are the caller's to load. The error
 // is "tls: <what failed>: <OpenSSL's reason>".
-Result<SslCtxPtr> makeClientContext(bool aesInHardware);
+Result<SslCtxPtr> makeClientContext(bool aes_in_hardware);
 
 // Makes the SSL object of one connection to `host` (as the URL names it,
 // without port): verification of the server's certificate against `host` (a DNS

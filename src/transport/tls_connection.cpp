@@ -133,10 +133,10 @@ void onInfo(const SSL* ssl, int where, int alert) {
 
 // Tracing only: each handshake message, and the server's chain with its verdict once the
 // message after its Certificate shows that the chain was accepted.
-void onMessage(int write, int version, int contentType, const void* data, std::size_t length,
+void onMessage(int write, int version, int content_type, const void* data, std::size_t length,
                SSL* ssl, void*) {
-  traceHandshakeMessage(write, version, contentType, data, length);
-  if (contentType != SSL3_RT_HANDSHAKE || length == 0 || write) return;
+  traceHandshakeMessage(write, version, content_type, data, length);
+  if (content_type != SSL3_RT_HANDSHAKE || length == 0 || write) return;
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
   if (!state) return;
   const unsigned type = *static_cast<const unsigned char*>(data);

@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 using test::bytes;
 
 // The server answers "pong" to whatever arrives, after the handshakes `renegotiations` asks
-// for (each a full one, asking for the client certificate again). With `ignoreRefusal` it sends
+// for (each a full one, asking for the client certificate again). With `ignore_refusal` it sends
 // the last request and answers at once, as a server does that reads no alert before it writes.
-test::OneConnectionServer::Serve answer(int renegotiations = 0, bool ignoreRefusal = false) {
-  return [renegotiations, ignoreRefusal](SSL* ssl, test::TestSocket) {
+test::OneConnectionServer::Serve answer(int renegotiations = 0, bool ignore_refusal = false) {
+  return [renegotiations, ignore_refusal](SSL* ssl, test::TestSocket) {
     if (SSL_accept(ssl) != 1) return;
     char buffer[64];
     if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
@@ -41,7 +41,7 @@ test::OneConnectionServer::Serve answer(int renegotiations = 0, bool ignoreRefus
     SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
     for (int i = 0; i < renegotiations; ++i) {
       if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
-      if (ignoreRefusal && i == renegotiations - 1) {
+      if (ignore_refusal && i == renegotiations - 1) {
         SSL_write(ssl, "pong", 4);
         // Reading the client's alert before closing keeps the kernel from resetting the
         // connection under the answer.
@@ -139,7 +139,7 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
   {
     // A server that answers as if the refusal had not happened is not heard.
     test::OneConnectionServer server("127.0.0.42", server_.get(),
-                                     answer(/*renegotiations=*/2, /*ignoreRefusal=*/true));
+                                     answer(/*renegotiations=*/2, /*ignore_refusal=*/true));
     auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
     ASSERT_TRUE(connection) << connection.error().text;
     const auto got = ping(*connection);
@@ -168,7 +168,7 @@ void handshakeOnly(SSL* ssl, test::TestSocket) { SSL_accept(ssl); }
 // The server reads the ClientHello's record and answers it with a close_notify alert in
 // plaintext, as a server does that turns the client away without saying why.
 void closeNotifyAfterClientHello(SSL*, test::TestSocket fd) {
-  const auto readExactly = [fd](std::uint8_t* data, std::size_t size) {
+  const auto read_exactly = [fd](std::uint8_t* data, std::size_t size) {
     for (std::size_t got = 0; got < size;) {
       const long n = test::readSome(fd, data + got, size - got);
       if (n <= 0) return false;
@@ -177,9 +177,9 @@ void closeNotifyAfterClientHello(SSL*, test::TestSocket fd) {
     return true;
   };
   std::uint8_t header[5];
-  if (!readExactly(header, sizeof header)) return;
+  if (!read_exactly(header, sizeof header)) return;
   std::vector<std::uint8_t> hello(static_cast<std::size_t>(header[3] << 8 | header[4]));
-  if (!readExactly(hello.data(), hello.size())) return;
+  if (!read_exactly(hello.data(), hello.size())) return;
   static constexpr std::uint8_t kCloseNotify[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
   test::writeAll(fd, kCloseNotify, sizeof kCloseNotify);
 }

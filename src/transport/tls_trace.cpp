@@ -62,9 +62,9 @@ std::string certificateTypeText(std::uint8_t type) {
 
 }  // namespace
 
-void traceHandshakeMessage(int write, int, int contentType, const void* data,
+void traceHandshakeMessage(int write, int, int content_type, const void* data,
                            std::size_t length) {
-  if (!trace::enabled() || contentType != SSL3_RT_HANDSHAKE || length == 0) return;
+  if (!trace::enabled() || content_type != SSL3_RT_HANDSHAKE || length == 0) return;
   const unsigned type = *static_cast<const unsigned char*>(data);
   const std::string_view name = messageName(type);
   trace::event(trace::name::kHandshake,
@@ -122,7 +122,7 @@ void traceServerChain(const SSL* ssl, const std::string& refusal) {
 }
 
 void traceCertificateRequest(const CertificateRequestView& request,
-                             const ClientCredentialView& credential, std::size_t chainLength,
+                             const ClientCredentialView& credential, std::size_t chain_length,
                              std::optional<SignatureScheme> scheme) {
   if (!trace::enabled()) return;
   std::string types;
@@ -143,7 +143,7 @@ void traceCertificateRequest(const CertificateRequestView& request,
                    (names.empty() ? "none (any issuer)" : names));
   if (scheme) {
     trace::event(trace::name::kClientCertificate,
-                 "sent: " + std::to_string(chainLength) + " certificate(s), CertificateVerify " +
+                 "sent: " + std::to_string(chain_length) + " certificate(s), CertificateVerify " +
                      "with " + std::string(schemeName(*scheme)));
   } else {
     trace::event(trace::name::kClientCertificate,

@@ -14,7 +14,7 @@ namespace varlow {
 
 // A handshake message sent or received ("sent ClientHello (180 bytes)"), from OpenSSL's message
 // callback, which a connection sets only when tracing. Other record types are left out.
-void traceHandshakeMessage(int write, int version, int contentType, const void* data,
+void traceHandshakeMessage(int write, int version, int content_type, const void* data,
                            std::size_t length);
 
 // An alert sent or received, from the info callback's SSL_CB_ALERT event.
@@ -27,7 +27,7 @@ void traceServerChain(const SSL* ssl, const std::string& refusal);
 // What a CertificateRequest asked for, and the decision: the chain sent with `scheme`, or
 // withheld, with why (whyWithheld).
 void traceCertificateRequest(const CertificateRequestView& request,
-                             const ClientCredentialView& credential, std::size_t chainLength,
+                             const ClientCredentialView& credential, std::size_t chain_length,
                              std::optional<SignatureScheme> scheme);
 
 // The negotiated version and suite of a finished handshake.

@@ -98,13 +98,13 @@ bool isIpv4(std::string_view s) {
 
 // Counts the 16-bit groups of one side of "::", or gives nothing when a group is malformed.
 // Only the last group of the address may be dotted IPv4, which counts as two.
-std::optional<int> ipv6Groups(std::string_view part, bool ipv4LastAllowed) {
+std::optional<int> ipv6Groups(std::string_view part, bool ipv4_last_allowed) {
   if (part.empty()) return 0;
   int groups = 0;
   for (std::size_t i = 0;;) {
     const std::size_t end = part.find(':', i);
     const std::string_view group = part.substr(i, end == npos ? npos : end - i);
-    if (end == npos && ipv4LastAllowed && group.find('.') != npos) {
+    if (end == npos && ipv4_last_allowed && group.find('.') != npos) {
       if (!isIpv4(group)) return std::nullopt;
       return groups + 2;
     }
@@ -121,13 +121,13 @@ std::optional<int> ipv6Groups(std::string_view part, bool ipv4LastAllowed) {
 bool isIpv6(std::string_view s) {
   const std::size_t gap = s.find("::");
   if (gap == npos) {
-    auto groups = ipv6Groups(s, /*ipv4LastAllowed=*/true);
+    auto groups = ipv6Groups(s, /*ipv4_last_allowed=*/true);
     return groups && *groups == 8;
   }
   const std::string_view head = s.substr(0, gap);
   const std::string_view tail = s.substr(gap + 2);
-  auto before = ipv6Groups(head, /*ipv4LastAllowed=*/false);
-  auto after = ipv6Groups(tail, /*ipv4LastAllowed=*/true);
+  auto before = ipv6Groups(head, /*ipv4_last_allowed=*/false);
+  auto after = ipv6Groups(tail, /*ipv4_last_allowed=*/true);
   // "::" stands for at least one group.
   return before && after && *before + *after <= 7;
 }
@@ -149,12 +149,12 @@ Result<void> parseHost(std::string_view text, Url& url) {
     }
     const std::string_view inside = text.substr(1, close - 1);
     // RFC 6874: "%25" introduces the zone, which names an interface.
-    const std::size_t zoneStart = inside.find("%25");
-    const std::string_view address = inside.substr(0, zoneStart);
+    const std::size_t zone_start = inside.find("%25");
+    const std::string_view address = inside.substr(0, zone_start);
     if (!isIpv6(address)) return fail("URL has a malformed IPv6 literal");
     url.host = address;
-    if (zoneStart != npos) {
-      const std::string_view zone = inside.substr(zoneStart + 3);
+    if (zone_start != npos) {
+      const std::string_view zone = inside.substr(zone_start + 3);
       if (zone.empty()) return fail("URL has an empty IPv6 zone");
       url.host += '%';
       for (std::size_t i = 0; i < zone.size(); ++i) {
@@ -217,10 +217,10 @@ Result<void> parseAuthority(std::string_view authority, Url& url) {
     return ok;
   }
   if (at == npos) return {};
-  const std::string_view userInfo = authority.substr(0, at);
-  if (!validUserInfo(userInfo)) return fail("URL has invalid user information");
+  const std::string_view user_info = authority.substr(0, at);
+  if (!validUserInfo(user_info)) return fail("URL has invalid user information");
   url.hasUserInfo = true;
-  url.user = decode(userInfo.substr(0, userInfo.find(':')));
+  url.user = decode(user_info.substr(0, user_info.find(':')));
   return {};
 }
 

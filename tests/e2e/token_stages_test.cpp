@@ -309,7 +309,7 @@ Outcome runCase(const Case& c, SoftHsmToken& token) {
 #ifdef _WIN32
   // One spelling per file on Windows (lower case), quoted in the error as a string literal is,
   // with its backslashes doubled; the path's own canonical form is tested with the module.
-  auto canonical = canonicalPath(module.string());
+  auto canonical = platform::canonicalPath(module.string());
   std::string shown = varlow::quotedEscaped(canonical ? *canonical : module.string());
   shown = shown.substr(1, shown.size() - 2);
   return {runBridgeProcess(options), shim, shown};

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/hash.hpp"
 #include "support/software_signer.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow::testing {
 

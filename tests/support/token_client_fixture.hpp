@@ -31,7 +31,7 @@
 #include "support/test_pki.hpp"
 #include "tokenclient/client.hpp"
 #include "tokenclient/pkcs11.hpp"
-#include "tokenclient/token_object.hpp"
+#include "tokenclient/token_operations.hpp"
 
 namespace varlow::test {
 
