@@ -73,38 +73,43 @@ void appendNfe(std::string& xml, Random& random, int items) {
          "</nNF><dhEmi>2024-03-18T10:15:42-03:00</dhEmi><tpNF>1</tpNF><idDest>1</idDest>"
          "<cMunFG>3550308</cMunFG><tpImp>1</tpImp><tpEmis>1</tpEmis><cDV>7</cDV><tpAmb>2</tpAmb>"
          "<finNFe>1</finNFe><indFinal>0</indFinal><indPres>1</indPres><procEmi>0</procEmi>"
-         "<verProc>Varlow 4.2</verProc></ide>\n<emit><CNPJ>" + digits(random, 14) +
+         "<verProc>Varlow 4.2</verProc></ide>\n<emit><CNPJ>" +
+         digits(random, 14) +
          "</CNPJ><xNome>Com\xC3\xA9rcio de Pe\xC3\xA7\x61s Irm\xC3\xA3os &amp; Cia Ltda</xNome>"
          "<enderEmit><xLgr>Rua Volunt\xC3\xA1rios da P\xC3\xA1tria</xLgr><nro>1500</nro>"
          "<xBairro>Santana</xBairro><cMun>3550308</cMun><xMun>S\xC3\xA3o Paulo</xMun><UF>SP</UF>"
-         "<CEP>02011000</CEP></enderEmit><IE>" + digits(random, 12) + "</IE><CRT>3</CRT></emit>\n";
+         "<CEP>02011000</CEP></enderEmit><IE>" +
+         digits(random, 12) + "</IE><CRT>3</CRT></emit>\n";
   for (int i = 1; i <= items; ++i) {
     const std::string n = std::to_string(i);
     xml += "<det nItem=\"" + n + "\"><prod><cProd>" + digits(random, 6) + "</cProd><cEAN>789" +
            digits(random, 10) + "</cEAN><xProd>" + kProducts[random.below(5)] +
-           "</xProd><NCM>73181500</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>" +
-           digits(random, 2) + ".0000</qCom><vUnCom>" + digits(random, 2) +
-           ".2500000000</vUnCom><vProd>" + digits(random, 3) +
+           "</xProd><NCM>73181500</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>" + digits(random, 2) +
+           ".0000</qCom><vUnCom>" + digits(random, 2) + ".2500000000</vUnCom><vProd>" +
+           digits(random, 3) +
            ".50</vProd><indTot>1</indTot></prod><imposto><ICMS><ICMS00><orig>0</orig>"
-           "<CST>00</CST><modBC>3</modBC><vBC>" + digits(random, 3) +
-           ".50</vBC><pICMS>18.00</pICMS><vICMS>" + digits(random, 2) +
+           "<CST>00</CST><modBC>3</modBC><vBC>" +
+           digits(random, 3) + ".50</vBC><pICMS>18.00</pICMS><vICMS>" + digits(random, 2) +
            ".25</vICMS></ICMS00></ICMS><PIS><PISAliq><CST>01</CST><vBC>12.50</vBC>"
            "<pPIS>1.65</pPIS><vPIS>0.21</vPIS></PISAliq></PIS></imposto></det>\n";
   }
-  xml += "<total><ICMSTot><vBC>1250.00</vBC><vICMS>225.00</vICMS><vProd>1250.00</vProd>"
-         "<vNF>1250.00</vNF></ICMSTot></total>\n<transp><modFrete>9</modFrete></transp>\n"
-         "<infAdic><infCpl>Documento emitido por ME ou EPP optante pelo Simples Nacional"
-         "</infCpl></infAdic>\n</infNFe>\n"
-         "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
-         "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-         "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
-         "<Reference URI=\"#NFe" + key + "\"><Transforms>"
-         "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
-         "<Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/></Transforms>"
-         "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><DigestValue>" +
-         base64(random, 26) + "</DigestValue></Reference></SignedInfo>\n<SignatureValue>" +
-         base64(random, 342) + "</SignatureValue>\n<KeyInfo><X509Data><X509Certificate>" +
-         base64(random, 2200) + "</X509Certificate></X509Data></KeyInfo></Signature>\n</NFe>\n";
+  xml +=
+      "<total><ICMSTot><vBC>1250.00</vBC><vICMS>225.00</vICMS><vProd>1250.00</vProd>"
+      "<vNF>1250.00</vNF></ICMSTot></total>\n<transp><modFrete>9</modFrete></transp>\n"
+      "<infAdic><infCpl>Documento emitido por ME ou EPP optante pelo Simples Nacional"
+      "</infCpl></infAdic>\n</infNFe>\n"
+      "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+      "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
+      "<Reference URI=\"#NFe" +
+      key +
+      "\"><Transforms>"
+      "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+      "<Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/></Transforms>"
+      "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><DigestValue>" +
+      base64(random, 26) + "</DigestValue></Reference></SignedInfo>\n<SignatureValue>" +
+      base64(random, 342) + "</SignatureValue>\n<KeyInfo><X509Data><X509Certificate>" +
+      base64(random, 2200) + "</X509Certificate></X509Data></KeyInfo></Signature>\n</NFe>\n";
 }
 
 // A SOAP envelope carrying NF-e until the XML is about `size` bytes.

@@ -13,9 +13,11 @@ namespace {
 constexpr std::size_t kBodyLimit = 26214400;
 
 std::string base64Payload() {
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env='urn:e'><env:Body><doc>";
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env='urn:e'><env:Body><doc>";
   const std::string tail = "</doc></env:Body></env:Envelope>";
-  const std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
+  const std::string line =
+      "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
   while (body.size() + line.size() + tail.size() <= kBodyLimit) body += line;
   return body + tail;
 }
@@ -24,7 +26,8 @@ std::string manyElements() {
   std::string body = "<lote versao=\"4.00\">";
   const std::string tail = "</lote>";
   const std::string item =
-      "\n  <det nItem=\"1\" xmlns:p='urn:p'><prod><xProd>Caf\xC3\xA9 torrado &amp; mo\xC3\xAD" "do</xProd>"
+      "\n  <det nItem=\"1\" xmlns:p='urn:p'><prod><xProd>Caf\xC3\xA9 torrado &amp; mo\xC3\xAD"
+      "do</xProd>"
       "<vProd>10.50</vProd><!-- item --></prod></det>";
   while (body.size() + item.size() + tail.size() <= kBodyLimit) body += item;
   return body + tail;

@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  for (std::string_view part : {std::string_view(url->scheme), std::string_view(url->host),
-                                std::string_view(url->port), std::string_view(url->rawPath),
-                                std::string_view(url->rawQuery), std::string_view(url->fragment),
-                                std::string_view(url->opaque)}) {
+  for (std::string_view part :
+       {std::string_view(url->scheme), std::string_view(url->host), std::string_view(url->port),
+        std::string_view(url->rawPath), std::string_view(url->rawQuery),
+        std::string_view(url->fragment), std::string_view(url->opaque)}) {
     check(clean(part));
   }
   for (unsigned char c : url->scheme) check(!(c >= 'A' && c <= 'Z'));

@@ -42,9 +42,8 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // Whether `needle` stands somewhere in `text`, ASCII letter case aside.
 constexpr bool containsIgnoringCase(std::string_view text, std::string_view needle) {
-  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         }) != text.end();
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                     [](char x, char y) { return asciiLower(x) == asciiLower(y); }) != text.end();
 }
 
 // --- Digits and hexadecimal -------------------------------------------------------------------

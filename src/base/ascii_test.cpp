@@ -19,9 +19,9 @@ TEST(Ascii, RulesHoldForLettersDigitsAndOtherBytes) {
     bool digit;
   };
   static constexpr Case kCases[] = {
-      {'A', 'a', 'A', 10, false}, {'f', 'f', 'F', 15, false}, {'G', 'g', 'G', -1, false},
-      {'z', 'z', 'Z', -1, false}, {'0', '0', '0', 0, true},   {'9', '9', '9', 9, true},
-      {'@', '@', '@', -1, false}, {'[', '[', '[', -1, false}, {'`', '`', '`', -1, false},
+      {'A', 'a', 'A', 10, false}, {'f', 'f', 'F', 15, false},    {'G', 'g', 'G', -1, false},
+      {'z', 'z', 'Z', -1, false}, {'0', '0', '0', 0, true},      {'9', '9', '9', 9, true},
+      {'@', '@', '@', -1, false}, {'[', '[', '[', -1, false},    {'`', '`', '`', -1, false},
       {'{', '{', '{', -1, false}, {0xC1, 0xC1, 0xC1, -1, false},  // Latin-1 'Á' is no letter
   };
   for (const Case& c : kCases) {

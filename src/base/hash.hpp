@@ -61,7 +61,7 @@ inline constexpr std::array<std::uint8_t, 15> kSha1Prefix = {
 constexpr std::array<std::uint8_t, 19> nistPrefix(std::uint8_t n, std::uint8_t size) {
   const auto length = static_cast<std::uint8_t>(0x11 + size);  // the DigestInfo sequence's length
   return {0x30, length, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-          0x65, 0x03, 0x04, 0x02, n,    0x05, 0x00, 0x04, size};
+          0x65, 0x03,   0x04, 0x02, n,    0x05, 0x00, 0x04, size};
 }
 inline constexpr auto kSha224Prefix = nistPrefix(0x04, 28);
 inline constexpr auto kSha256Prefix = nistPrefix(0x01, 32);

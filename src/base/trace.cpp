@@ -61,7 +61,8 @@ std::string line(std::chrono::nanoseconds since, std::string_view name, std::str
 }
 
 Step::Step(std::string_view name, std::string_view what)
-    : name_(name), what_(enabled() ? what : std::string_view{}),
+    : name_(name),
+      what_(enabled() ? what : std::string_view{}),
       started_(std::chrono::steady_clock::now()) {
   if (enabled()) event(name_, what_ + " begin");
 }

@@ -41,12 +41,9 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
 
 char32_t decodeUtf8Sequence(const unsigned char* p, std::size_t length) {
   switch (length) {
-    case 1:
-      return p[0];
-    case 2:
-      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3:
-      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    case 1: return p[0];
+    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
     default:
       return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
@@ -88,9 +85,8 @@ bool isValidUtf8(std::string_view text) {
   const unsigned char* const end = p + text.size();
   while (p < end) {
     // Fiscal documents are almost all ASCII: skip 32 bytes per step while no high bit is set.
-    while (end - p >= 32 &&
-           ((loadWord(p) | loadWord(p + 8) | loadWord(p + 16) | loadWord(p + 24)) & kHighBits) ==
-               0) {
+    while (end - p >= 32 && ((loadWord(p) | loadWord(p + 8) | loadWord(p + 16) | loadWord(p + 24)) &
+                             kHighBits) == 0) {
       p += 32;
     }
     while (end - p >= 8 && (loadWord(p) & kHighBits) == 0) p += 8;

@@ -15,29 +15,29 @@ TEST(Utf8, ValidityFollowsRfc3629) {
   static constexpr Case kCases[] = {
       {"", true},
       {"plain ascii \x7f", true},
-      {"\xC2\x80", true},                   // U+0080, shortest two-byte form
-      {"\xDF\xBF", true},                   // U+07FF
-      {"\xE0\xA0\x80", true},               // U+0800
-      {"\xED\x9F\xBF", true},               // U+D7FF, last before the surrogates
-      {"\xEE\x80\x80", true},               // U+E000, first after them
-      {"\xEF\xBF\xBD", true},               // U+FFFD
-      {"\xF0\x90\x80\x80", true},           // U+10000
-      {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
-      {std::string_view("\0", 1), true},    // NUL is a character
-      {"\xC0\x80", false},                  // overlong NUL
-      {"\xC1\xBF", false},                  // overlong
-      {"\xE0\x9F\xBF", false},              // overlong three-byte form
-      {"\xF0\x8F\xBF\xBF", false},          // overlong four-byte form
-      {"\xED\xA0\x80", false},              // U+D800
-      {"\xED\xBF\xBF", false},              // U+DFFF
-      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
+      {"\xC2\x80", true},                 // U+0080, shortest two-byte form
+      {"\xDF\xBF", true},                 // U+07FF
+      {"\xE0\xA0\x80", true},             // U+0800
+      {"\xED\x9F\xBF", true},             // U+D7FF, last before the surrogates
+      {"\xEE\x80\x80", true},             // U+E000, first after them
+      {"\xEF\xBF\xBD", true},             // U+FFFD
+      {"\xF0\x90\x80\x80", true},         // U+10000
+      {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
+      {std::string_view("\0", 1), true},  // NUL is a character
+      {"\xC0\x80", false},                // overlong NUL
+      {"\xC1\xBF", false},                // overlong
+      {"\xE0\x9F\xBF", false},            // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", false},        // overlong four-byte form
+      {"\xED\xA0\x80", false},            // U+D800
+      {"\xED\xBF\xBF", false},            // U+DFFF
+      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"\x80", false},                      // stray continuation byte
-      {"\xC3", false},                      // cut short at the end
+      {"\x80", false},  // stray continuation byte
+      {"\xC3", false},  // cut short at the end
       {"\xE2\x82", false},
       {"\xF0\x9F\x98", false},
-      {"\xC3\x28", false},                  // lead byte without its continuation
+      {"\xC3\x28", false},  // lead byte without its continuation
       {"\xE2\x82\x61", false},
   };
   for (const Case& c : kCases) {

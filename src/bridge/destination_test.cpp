@@ -6,7 +6,9 @@ namespace varlow {
 namespace {
 
 TEST(ValidateDestination, Cases) {
-  struct Case { std::string_view url, error; };  // "" = accepted
+  struct Case {
+    std::string_view url, error;
+  };  // "" = accepted
   static constexpr std::string_view kInvalid = "URL HTTPS invalida";
   static constexpr std::string_view kNotHttps = "Destinos fiscais devem usar HTTPS";
   static constexpr std::string_view kPort = "Porta HTTPS nao permitida";
@@ -63,32 +65,43 @@ TEST(ValidateDestination, Cases) {
       {"https://[::2]/", ""},
       // The ASCII form the connection uses is judged too.
       {"https://\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC\xEF\xBC\xA8"
-       "\xEF\xBC\xAF\xEF\xBC\xB3\xEF\xBC\xB4/", kLocal},  // ＬＯＣＡＬＨＯＳＴ
+       "\xEF\xBC\xAF\xEF\xBC\xB3\xEF\xBC\xB4/",
+       kLocal},  // ＬＯＣＡＬＨＯＳＴ
       {"https://\xEF\xBC\xAC\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBC\xA8"
-       "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94:443/ws", kLocal},  // ＬｏｃａｌＨｏｓｔ
+       "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94:443/ws",
+       kLocal},  // ＬｏｃａｌＨｏｓｔ
       {"https://%EF%BC%AC%EF%BC%AF%EF%BC%A3%EF%BC%A1%EF%BC%AC%EF%BC%A8%EF%BC%AF%EF%BC%B3%EF%BC%B4/",
-       kLocal},  // the same, percent-escaped
-      {"https://localhost\xE3\x80\x82/", kLocal},           // U+3002 as the trailing dot
-      {"https://LocalHost\xEF\xBD\xA1/", kLocal},           // U+FF61
-      {"https://localhost\xEF\xBC\x8E/", kLocal},           // U+FF0E
-      {"https://localhost\xE3\x80\x82\xE3\x80\x82/", ""},   // two trailing dots, as above
+       kLocal},                                            // the same, percent-escaped
+      {"https://localhost\xE3\x80\x82/", kLocal},          // U+3002 as the trailing dot
+      {"https://LocalHost\xEF\xBD\xA1/", kLocal},          // U+FF61
+      {"https://localhost\xEF\xBC\x8E/", kLocal},          // U+FF0E
+      {"https://localhost\xE3\x80\x82\xE3\x80\x82/", ""},  // two trailing dots, as above
       {"https://localhost.\xE3\x80\x82/", ""},
       {"https://printer\xEF\xBC\x8Elocal/", kLocal},
       {"https://printer.\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC./", kLocal},
-      {"https://b\xC3\xBC" "cher\xE3\x80\x82local/", kLocal},  // xn--bcher-kva.local
-      {"https://b\xC3\xBC" "cher.local/", kLocal},
+      {"https://b\xC3\xBC"
+       "cher\xE3\x80\x82local/",
+       kLocal},  // xn--bcher-kva.local
+      {"https://b\xC3\xBC"
+       "cher.local/",
+       kLocal},
       {"https://xn--bcher-kva.local/", kLocal},
       {"https://XN--BCHER-KVA.LOCAL./", kLocal},
       {"https://xn--bcher-kva.example/", ""},
-      {"https://b\xC3\xBC" "cher.example/", ""},
-      {"https://b\xC3\xBC" "cher.local.example/", ""},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       ""},
+      {"https://b\xC3\xBC"
+       "cher.local.example/",
+       ""},
       {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", kLocal},  // full-width 127.0.0.1
       {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.2/", ""},
       // No ASCII form: only the spelling is judged (the connection would fail on it anyway).
-      {"https://a\xE2\x92\x88.local/", kLocal},   // U+2488 is disallowed
+      {"https://a\xE2\x92\x88.local/", kLocal},  // U+2488 is disallowed
       {"https://a\xE2\x92\x88.example/", ""},
       {"https://\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC\xEF\xBC\xA8"
-       "\xEF\xBC\xAF\xEF\xBC\xB3\xEF\xBC\xB4\xFF/", ""},  // not UTF-8
+       "\xEF\xBC\xAF\xEF\xBC\xB3\xEF\xBC\xB4\xFF/",
+       ""},  // not UTF-8
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);

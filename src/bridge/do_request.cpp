@@ -19,17 +19,20 @@ namespace varlow {
 namespace {
 
 // Keys the client writes itself or that would let a caller speak for us.
-constexpr std::array<std::string_view, 7> kProtectedKeys = {
-    "host", "cookie", "connection", "authorization", "content-length", "transfer-encoding",
-    "proxy-authorization"};
+constexpr std::array<std::string_view, 7> kProtectedKeys = {"host",
+                                                            "cookie",
+                                                            "connection",
+                                                            "authorization",
+                                                            "content-length",
+                                                            "transfer-encoding",
+                                                            "proxy-authorization"};
 
 // Standard Base64 with padding and no line breaks.
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(length));
   return out;
 }

@@ -99,9 +99,10 @@ TEST(DoRequest, WhatGoesOnTheWire) {
         {"Trailer", "X-Never"},
     };
     cases.push_back({"extra headers: protected and invalid ones skipped", std::move(op),
-                     wire("POST", "User-Agent: Mine/1.0\r\nContent-Length: 4\r\n"
-                                  "Accept: text/plain\r\nX-Empty: \r\nX-Max: " +
-                                      std::string(8192, 'm') + "\r\nX-Request-Id: 42\r\n") +
+                     wire("POST",
+                          "User-Agent: Mine/1.0\r\nContent-Length: 4\r\n"
+                          "Accept: text/plain\r\nX-Empty: \r\nX-Max: " +
+                              std::string(8192, 'm') + "\r\nX-Request-Id: 42\r\n") +
                          "<x/>"});
   }
   {
@@ -119,7 +120,11 @@ TEST(DoRequest, WhatGoesOnTheWire) {
 }
 
 TEST(DoRequest, ControlBytesInAValueFailBeforeAnythingIsSent) {
-  struct Case { std::string name; Operation op; std::string error; };
+  struct Case {
+    std::string name;
+    Operation op;
+    std::string error;
+  };
   std::vector<Case> cases;
   {
     Operation op = operation("POST", "<x/>");
@@ -163,14 +168,29 @@ TEST(DoRequest, WhatTheResponseCarries) {
       {"headers joined, first content type, TLS 1.2",
        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\ncontent-type: text/xml\r\nSet-Cookie: b=2\r\n"
        "Content-Type: text/html\r\nContent-Length: 4\r\n\r\n<a/>",
-       0x0303, 200, "text/xml", "<a/>", "0x303",
-       {{"Content-Length", "4"}, {"Content-Type", "text/xml, text/html"},
+       0x0303,
+       200,
+       "text/xml",
+       "<a/>",
+       "0x303",
+       {{"Content-Length", "4"},
+        {"Content-Type", "text/xml, text/html"},
         {"Set-Cookie", "a=1, b=2"}}},
-      {"a 500 is a success; no content type", "HTTP/1.1 500 Internal\r\n\r\nfault", 0x0303, 500,
-       "", "fault", "0x303", {}},
+      {"a 500 is a success; no content type",
+       "HTTP/1.1 500 Internal\r\n\r\nfault",
+       0x0303,
+       500,
+       "",
+       "fault",
+       "0x303",
+       {}},
       {"a 302 with its Location and body",
        "HTTP/1.1 302 Found\r\nLocation: https://other.example/\r\nContent-Length: 5\r\n\r\nmoved",
-       0x0301, 302, "", "moved", "0x301",
+       0x0301,
+       302,
+       "",
+       "moved",
+       "0x301",
        {{"Content-Length", "5"}, {"Location", "https://other.example/"}}},
       {"no TLS state, no TLS version", "HTTP/1.1 204 No Content\r\n\r\n", 0, 204, "", "", "", {}},
   };
@@ -208,8 +228,7 @@ TEST(DoRequest, ABodyThatIsNotUtf8KeepsItsBytes) {
       {"one padding character", answer("", "\xE9t"), "\xE9t", "6XQ="},
       {"gzip decoded first", answer("Content-Encoding: gzip\r\n", test::gzip("S\xE3o Paulo")),
        "S\xE3o Paulo", "U+NvIFBhdWxv"},
-      {"a surrogate's encoding is not UTF-8", answer("", "\xED\xA0\x80"), "\xED\xA0\x80",
-       "7aCA"},
+      {"a surrogate's encoding is not UTF-8", answer("", "\xED\xA0\x80"), "\xED\xA0\x80", "7aCA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,12 +250,16 @@ TEST(DoRequest, BodyLimitAndReadFailures) {
     return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" +
            body + "\r\n0\r\n\r\n";
   };
-  struct Case { std::string name, answer, error; std::size_t bodySize; };
+  struct Case {
+    std::string name, answer, error;
+    std::size_t bodySize;
+  };
   const Case cases[] = {
       {"exactly the limit", answer(kMaxResponseBody, false), "", kMaxResponseBody},
       {"exactly the limit, chunked", answer(kMaxResponseBody, true), "", kMaxResponseBody},
       {"one byte over", answer(kMaxResponseBody + 1, false), "Resposta HTTP excede 20 MB", 0},
-      {"far over, until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxResponseBody + 5000, 'y'),
+      {"far over, until close",
+       "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxResponseBody + 5000, 'y'),
        "Resposta HTTP excede 20 MB", 0},
       {"cut short after a 200", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
        "unexpected EOF", 0},

@@ -325,7 +325,8 @@ class Reader {
       }
       magnitude = magnitude * 10 + digit;
     }
-    field = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    field =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
   }
 
@@ -402,8 +403,7 @@ class Reader {
           added += utf8Length(cp);
           break;
         }
-        case kControl:
-          return setError("unescaped control character in a string");
+        case kControl: return setError("unescaped control character in a string");
         default: {  // kHigh, only seen when measuring
           const std::size_t length = utf8SequenceLength(p_, static_cast<std::size_t>(end_ - p_));
           if (length == 0) {
@@ -425,8 +425,8 @@ class Reader {
   static char* writeValid(const StringScan& scan, char* out) {
     const unsigned char* s = scan.begin;
     while (s < scan.close) {
-      const auto* backslash =
-          static_cast<const unsigned char*>(std::memchr(s, '\\', static_cast<std::size_t>(scan.close - s)));
+      const auto* backslash = static_cast<const unsigned char*>(
+          std::memchr(s, '\\', static_cast<std::size_t>(scan.close - s)));
       const unsigned char* run_end = backslash ? backslash : scan.close;
       std::memcpy(out, s, static_cast<std::size_t>(run_end - s));
       out += run_end - s;

@@ -50,7 +50,8 @@ std::string describe(const Result<Operation>& r) {
   text("pin", op.PIN.view());
   text("content_type", op.ContentType);
   text("soap_action", op.SOAPAction);
-  for (const auto& [key, value] : op.Headers) text("header:" + key, value.empty() ? "<empty>" : value);
+  for (const auto& [key, value] : op.Headers)
+    text("header:" + key, value.empty() ? "<empty>" : value);
   if (op.TimeoutSeconds != 0) out << "timeout=" << op.TimeoutSeconds << " ";
   std::string s = out.str();
   if (!s.empty()) s.pop_back();
@@ -105,12 +106,12 @@ TEST(JsonReader, MemberNamesSelectFieldsByKeyOrCaseFolding) {
        R"(soap_action="h" header:i="j" timeout=7)"},
       {R"({"MODE":"test","Url":"u","Timeout_Seconds":30})", R"(mode="test" url="u" timeout=30)"},
       {R"({"timeoutSeconds":30,"soap-action":"x","SoapAction":"y","contenttype":"z"})", ""},
-      {R"({"\u006dode":"test"})", R"(mode="test")"},           // escaped name
-      {R"({"\u017foap_action":"x"})", R"(soap_action="x")"},   // LONG S folds to 's'
+      {R"({"\u006dode":"test"})", R"(mode="test")"},          // escaped name
+      {R"({"\u017foap_action":"x"})", R"(soap_action="x")"},  // LONG S folds to 's'
       {R"({"HEADER\u017F":{"a":"b"}})", R"(header:a="b")"},
-      {R"({"p\u0130n":"1234","p\u0131n":"1234"})", ""},        // dotted and dotless I do not fold to i
-      {"{\"\xEF\xBD\x8Dode\":\"test\"}", ""},                   // FULLWIDTH m is another letter
-      {R"({"\u212aode":"x","mod\u212a":"y"})", ""},            // KELVIN SIGN is a 'k', not an 'm'
+      {R"({"p\u0130n":"1234","p\u0131n":"1234"})", ""},  // dotted and dotless I do not fold to i
+      {"{\"\xEF\xBD\x8Dode\":\"test\"}", ""},            // FULLWIDTH m is another letter
+      {R"({"\u212aode":"x","mod\u212a":"y"})", ""},      // KELVIN SIGN is a 'k', not an 'm'
       {R"({"mode ":"x"," mode":"y","mode\u0000":"z"})", ""},
   });
 }
@@ -173,7 +174,9 @@ TEST(JsonReader, StringEscapesAndBrokenSurrogates) {
       {R"({"body":"\ud83d\ude00"})", "body=\"\xF0\x9F\x98\x80\""},
       {R"({"body":"\ud800"})", "body=\"\xEF\xBF\xBD\""},
       {R"({"body":"\udc00x"})", "body=\"\xEF\xBF\xBDx\""},
-      {R"({"body":"\ud800\u0041"})", "body=\"\xEF\xBF\xBD" "A\""},
+      {R"({"body":"\ud800\u0041"})",
+       "body=\"\xEF\xBF\xBD"
+       "A\""},
       {R"({"body":"\ud800\ud800\udc00"})", "body=\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
       {R"({"body":"\udc00\ud800"})", "body=\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {R"({"body":"\ud800\n"})", "body=\"\xEF\xBF\xBD\\x0A\""},
@@ -187,7 +190,10 @@ TEST(JsonReader, StringEscapesAndBrokenSurrogates) {
       {"{\"body\":\"a\x7f\"}", "body=\"a\\x7F\""},
       // Bytes that do not decode: each becomes one U+FFFD, so the text is valid UTF-8.
       {"{\"body\":\"a\xC3(b\"}", "body=\"a\xEF\xBF\xBD(b\""},
-      {"{\"body\":\"\xE2\x82" "a\"}", "body=\"\xEF\xBF\xBD\xEF\xBF\xBD" "a\""},
+      {"{\"body\":\"\xE2\x82"
+       "a\"}",
+       "body=\"\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a\""},
       {"{\"body\":\"\xED\xA0\x80\"}", "body=\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"{\"body\":\"\xC3\"}", "body=\"\xEF\xBF\xBD\""},
       {"{\"mode\":\"x\"}\xC3", kRefused},
@@ -205,7 +211,9 @@ TEST(JsonReader, PinDecodesAsText) {
       {R"({"pin":null})", ""},
       {R"({"pin":"1234","pin":""})", ""},
       {R"({"pin":"\\\"\u00e9\ud83d\ude00"})", "pin=\"\\\\\\\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {R"({"pin":"\ud800\u0031"})", "pin=\"\xEF\xBF\xBD" "1\""},
+      {R"({"pin":"\ud800\u0031"})",
+       "pin=\"\xEF\xBF\xBD"
+       "1\""},
       {"{\"pin\":\"a\xC3(b\"}", "pin=\"a\xEF\xBF\xBD(b\""},
       {R"({"pin":"0123456789abcdef0123456789abcdef!"})",
        R"(pin="0123456789abcdef0123456789abcdef!")"},
@@ -222,13 +230,19 @@ TEST(JsonReader, LongStringsDecodeAtEveryAlignment) {
     std::string_view raw, decoded;
   };
   static constexpr Special kSpecials[] = {
-      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\u00e9)", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
-      {"\xFF", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7f", "\x7f"},
   };
   for (const Special& s : kSpecials) {
     for (std::size_t at = 0; at < 24; ++at) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(s.raw)) << " at " << at);
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(std::string(s.raw)) << " at " << at);
       const std::string before(at, 'a');
       const std::string after(37 - at % 7, 'b');
       auto r = decodeOperation("{\"body\":\"" + before + std::string(s.raw) + after + "\"}");
@@ -367,17 +381,14 @@ TEST(JsonReader, JsonTestSuite) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     std::ifstream file(entry.path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
     const bool decoded = decodeOperation("{\"x\":" + content + "}").has_value();
     SCOPED_TRACE(name);
     ++cases;
     switch (name[0]) {
-      case 'y':
-        EXPECT_TRUE(decoded);
-        break;
-      case 'n':
-        EXPECT_FALSE(decoded);
-        break;
+      case 'y': EXPECT_TRUE(decoded); break;
+      case 'n': EXPECT_FALSE(decoded); break;
       default: {
         auto it = kImplementationDefined.find(name);
         ASSERT_NE(it, kImplementationDefined.end()) << "undecided case";

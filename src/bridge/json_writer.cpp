@@ -173,9 +173,7 @@ class ChunkWriter {
             out += 6;
             ++p;
             break;
-          default:
-            out = nonAscii(p, end, out);
-            break;
+          default: out = nonAscii(p, end, out); break;
         }
       }
       used_ = static_cast<std::size_t>(out - buffer_.get());

@@ -92,11 +92,15 @@ TEST(JsonWriter, StringEscapesAndInvalidBytes) {
       {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
       {std::string_view("\0\x01\x1b\x1f", 4), R"(\u0000\u0001\u001b\u001f)"},
       {"/\x7f '", "/\x7f '"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA", "\\u2028\\u2029\xE2\x80\xAA"},
       // Each byte that begins no valid sequence is one U+FFFD; the next byte is looked at anew.
       {"\xC3(", "\xEF\xBF\xBD("},
-      {"\xE2\x82" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+      {"\xE2\x82"
+       "a",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -122,12 +126,14 @@ TEST(JsonWriter, SpecialBytesAtEveryAlignment) {
     std::string_view text, encoded;
   };
   static constexpr Case kCases[] = {
-      {"<", R"(\u003c)"}, {"\"", R"(\")"}, {"\n", R"(\n)"}, {"\x01", R"(\u0001)"},
-      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"}, {"\xFF", "\xEF\xBF\xBD"},
+      {"<", R"(\u003c)"},       {"\"", R"(\")"},          {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},    {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xFF", "\xEF\xBF\xBD"},
   };
   for (const Case& c : kCases) {
     for (std::size_t at = 0; at < 20; ++at) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(c.text)) << " at " << at);
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(std::string(c.text)) << " at " << at);
       const std::string before(at, 'a');
       const std::string after(29 - at % 5, 'z');
       EXPECT_EQ(encodeResponseToString(withBody(before + std::string(c.text) + after)),

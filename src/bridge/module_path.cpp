@@ -25,7 +25,7 @@ std::string joinPath(const std::vector<std::string_view>& elements, char separat
   // Every repeated separator collapses, a leading pair included: a WINDIR of the form
   // \\server\share is not taken as a UNC volume here (the canonical path's cleaning does that).
   return separator == '\\' ? platform::cleanWindowsPath(joined, platform::UncPrefix::kSeparators)
-                            : platform::cleanPath(joined, separator);
+                           : platform::cleanPath(joined, separator);
 }
 
 }  // namespace varlow

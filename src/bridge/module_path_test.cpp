@@ -17,7 +17,8 @@ TEST(JoinPath, CleansLikeAPathJoin) {
   const Case kCases[] = {
       {{"C:\\Windows", "System32", "aetpkss1.dll"}, '\\', "C:\\Windows\\System32\\aetpkss1.dll"},
       {{"C:\\Windows\\", "System32", "aetpkss1.dll"}, '\\', "C:\\Windows\\System32\\aetpkss1.dll"},
-      {{"C:\\Windows\\.\\x\\..", "System32", "aetpkss1.dll"}, '\\',
+      {{"C:\\Windows\\.\\x\\..", "System32", "aetpkss1.dll"},
+       '\\',
        "C:\\Windows\\System32\\aetpkss1.dll"},
       {{"", "System32", "aetpkss1.dll"}, '\\', "System32\\aetpkss1.dll"},
       {{"", "System32", "aetpkss1.dll"}, '/', "System32/aetpkss1.dll"},
@@ -26,7 +27,8 @@ TEST(JoinPath, CleansLikeAPathJoin) {
       {{"..", "System32", "aetpkss1.dll"}, '/', "../System32/aetpkss1.dll"},
       {{"C:/Windows/", "System32", "aetpkss1.dll"}, '\\', "C:\\Windows\\System32\\aetpkss1.dll"},
       {{"C:..", "System32", "aetpkss1.dll"}, '\\', "C:..\\System32\\aetpkss1.dll"},
-      {{"\\\\server\\share\\Windows", "System32", "aetpkss1.dll"}, '\\',
+      {{"\\\\server\\share\\Windows", "System32", "aetpkss1.dll"},
+       '\\',
        "\\server\\share\\Windows\\System32\\aetpkss1.dll"},  // no UNC volume in a join
       {{"", ""}, '/', ""},
       {{}, '\\', ""},

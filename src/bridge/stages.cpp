@@ -154,10 +154,9 @@ Outcome<void> proveKey(Run& run, CleanupStack& cleanup) {
       failureResponse(stage::kPrivateKey,
                       safeErr(wrap(kProofSignatureFailed, Error{kDeadlineExceeded, {}}))),
       run.deadline);
-  auto signer = at(stage::kPrivateKey,
-                   findVerifiedSigner(run.deadline, *run.client,
-                                      X509_get0_pubkey(run.selection->leaf),
-                                      run.selection->object.id, &run.watchdog));
+  auto signer = at(stage::kPrivateKey, findVerifiedSigner(run.deadline, *run.client,
+                                                          X509_get0_pubkey(run.selection->leaf),
+                                                          run.selection->object.id, &run.watchdog));
   if (!signer) return std::unexpected(std::move(signer.error()));
   run.signer.emplace(std::move(*signer));
   cleanup.push([&run] { run.signer.reset(); });
@@ -175,8 +174,8 @@ Outcome<void> proveKey(Run& run, CleanupStack& cleanup) {
 // "internal" Response. The client keeps no connection between requests, so its release only
 // ends its borrowing of the chain and the signer.
 Outcome<void> buildClient(Run& run, CleanupStack& cleanup) {
-  auto client = MutualTlsClient::make(run.chain, *run.signer,
-                                      std::chrono::seconds(run.op.TimeoutSeconds));
+  auto client =
+      MutualTlsClient::make(run.chain, *run.signer, std::chrono::seconds(run.op.TimeoutSeconds));
   if (!client) return failAt(stage::kInternal, message::kInternal);
   run.http = std::move(*client);
   cleanup.push([&run] { run.http.reset(); });
@@ -202,7 +201,8 @@ Outcome<void> preflight(Run& run) {
   probe.Method = "GET";
   run.watchdog.expect(failureResponse(stage::kTlsPreflight, safeErr(requestDeadlineError(probe))),
                       requestDeadline(run));
-  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe, run.destination));
+  auto answer =
+      at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe, run.destination));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
   return {};
@@ -217,7 +217,8 @@ Response mainRequest(Run& run) {
   run.watchdog.expect(std::move(timed_out), requestDeadline(run));
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = at(request_stage, doRequest(run.deadline, run.http->http(), run.op, run.destination));
+  auto answer =
+      at(request_stage, doRequest(run.deadline, run.http->http(), run.op, run.destination));
   Response response = answer ? std::move(*answer) : std::move(answer.error());
   if (answer) {
     response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -99,9 +99,8 @@ const Byte* skipPlain(const Byte* p, const Byte* end) {
 bool isEncodingName(std::string_view v) {
   if (v.empty() || !(kAscii[static_cast<Byte>(v[0])] & kNameStart) || v[0] == '_' || v[0] == ':')
     return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (kAscii[static_cast<Byte>(c)] & kNameChar) && c != ':';
-  });
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return (kAscii[static_cast<Byte>(c)] & kNameChar) && c != ':'; });
 }
 
 // Attributes per start tag are compared pairwise up to this many; beyond it a hash set keeps a
@@ -141,12 +140,8 @@ class Checker {
           ok = endTag();
           if (ok && open_.empty()) return {};
           break;
-        case '?':
-          ok = processingInstruction();
-          break;
-        case '!':
-          ok = markupDeclaration();
-          break;
+        case '?': ok = processingInstruction(); break;
+        case '!': ok = markupDeclaration(); break;
         default: {
           bool empty = false;
           ok = startTag(empty);
@@ -174,7 +169,8 @@ class Checker {
   bool reject(const char* why) { return rejectAt(p_, why); }
 
   bool startsWith(std::string_view s) const {
-    return static_cast<std::size_t>(end_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
+    return static_cast<std::size_t>(end_ - p_) >= s.size() &&
+           std::memcmp(p_, s.data(), s.size()) == 0;
   }
 
   bool space() {
@@ -252,13 +248,15 @@ class Checker {
       }
       if (p_ == digits) return reject("character reference without digits");
       if (p_ == end_ || *p_ != ';') return reject("reference not ended by ';'");
-      if (!isXmlChar(value)) return rejectAt(amp, "character reference to a character not allowed in XML");
+      if (!isXmlChar(value))
+        return rejectAt(amp, "character reference to a character not allowed in XML");
       ++p_;
       return true;
     }
     const Byte* n = p_;
     if (!name()) return false;
-    const std::string_view entity(reinterpret_cast<const char*>(n), static_cast<std::size_t>(p_ - n));
+    const std::string_view entity(reinterpret_cast<const char*>(n),
+                                  static_cast<std::size_t>(p_ - n));
     if (p_ == end_ || *p_ != ';') return reject("reference not ended by ';'");
     if (entity != "lt" && entity != "gt" && entity != "amp" && entity != "apos" && entity != "quot")
       return rejectAt(amp, "reference to an entity other than lt, gt, amp, apos or quot");
@@ -313,9 +311,11 @@ class Checker {
     p_ += 2;
     const Byte* t = p_;
     if (!name()) return false;
-    const std::string_view target(reinterpret_cast<const char*>(t), static_cast<std::size_t>(p_ - t));
+    const std::string_view target(reinterpret_cast<const char*>(t),
+                                  static_cast<std::size_t>(p_ - t));
     if (target == "xml") return xmlDeclaration(start);
-    if (equalsIgnoringCase(target, "xml")) return rejectAt(t, "processing instruction target reserved for XML");
+    if (equalsIgnoringCase(target, "xml"))
+      return rejectAt(t, "processing instruction target reserved for XML");
     if (startsWith("?>")) {
       p_ += 2;
       return true;
@@ -346,7 +346,8 @@ class Checker {
       if (!separated) return reject("expected white space in the XML declaration");
       const Byte* n = p_;
       if (!name()) return false;
-      const std::string_view pseudo(reinterpret_cast<const char*>(n), static_cast<std::size_t>(p_ - n));
+      const std::string_view pseudo(reinterpret_cast<const char*>(n),
+                                    static_cast<std::size_t>(p_ - n));
       const int which = pseudo == "version"      ? kVersion
                         : pseudo == "encoding"   ? kEncoding
                         : pseudo == "standalone" ? kStandalone
@@ -358,7 +359,8 @@ class Checker {
       if (p_ == end_ || *p_ != '=') return reject("expected '=' in the XML declaration");
       ++p_;
       space();
-      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return reject("XML declaration value not quoted");
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\''))
+        return reject("XML declaration value not quoted");
       const Byte quote = *p_++;
       const Byte* v = p_;
       p_ = static_cast<const Byte*>(std::memchr(p_, quote, static_cast<std::size_t>(end_ - p_)));
@@ -366,7 +368,8 @@ class Checker {
         p_ = end_;
         return rejectAt(v - 1, "XML declaration value not closed");
       }
-      const std::string_view value(reinterpret_cast<const char*>(v), static_cast<std::size_t>(p_ - v));
+      const std::string_view value(reinterpret_cast<const char*>(v),
+                                   static_cast<std::size_t>(p_ - v));
       ++p_;
       switch (which) {
         case kVersion:
@@ -378,7 +381,8 @@ class Checker {
             return rejectAt(v, "encoding other than UTF-8");
           break;
         default:
-          if (value != "yes" && value != "no") return rejectAt(v, "standalone is neither yes nor no");
+          if (value != "yes" && value != "no")
+            return rejectAt(v, "standalone is neither yes nor no");
           break;
       }
     }
@@ -480,7 +484,8 @@ class Checker {
       if (!separated) return reject("expected white space before an attribute");
       const Byte* a = p_;
       if (!name()) return false;
-      const std::string_view attribute(reinterpret_cast<const char*>(a), static_cast<std::size_t>(p_ - a));
+      const std::string_view attribute(reinterpret_cast<const char*>(a),
+                                       static_cast<std::size_t>(p_ - a));
       space();
       if (p_ == end_ || *p_ != '=') return reject("expected '=' after an attribute name");
       ++p_;
@@ -489,7 +494,8 @@ class Checker {
       if (!attributeValue()) return false;
       bool duplicate = false;
       if (attributes_.size() < kPairwiseAttributes) {
-        duplicate = std::find(attributes_.begin(), attributes_.end(), attribute) != attributes_.end();
+        duplicate =
+            std::find(attributes_.begin(), attributes_.end(), attribute) != attributes_.end();
         attributes_.push_back(attribute);
       } else {
         if (many.empty()) many.insert(attributes_.begin(), attributes_.end());
@@ -533,7 +539,8 @@ class Checker {
     // The start tag's name is followed by white space, '>' or '/', none of which is a name
     // character, so comparing the bytes and then that one byte compares the whole names.
     const Byte* open = begin_ + open_.back();
-    const bool same = static_cast<std::size_t>(end_ - open) > len && std::memcmp(open, n, len) == 0 &&
+    const bool same = static_cast<std::size_t>(end_ - open) > len &&
+                      std::memcmp(open, n, len) == 0 &&
                       ((kAscii[open[len]] & kSpace) || open[len] == '>' || open[len] == '/');
     if (!same) return rejectAt(lt, "end tag does not match the open element");
     open_.pop_back();

@@ -107,7 +107,8 @@ TEST(XmlCheck, BeforeTheFirstElement) {
       {"<?xml version='1.0' foo='1'?><a/>",
        "20: unknown, repeated or misplaced item in the XML declaration"},
       {"<?xml version=1.0?><a/>", "14: XML declaration value not quoted"},
-      {"<?xml version='1.0'encoding='UTF-8'?><a/>", "19: expected white space in the XML declaration"},
+      {"<?xml version='1.0'encoding='UTF-8'?><a/>",
+       "19: expected white space in the XML declaration"},
       {"<?xml version='1.0'", "0: XML declaration not closed"},
       {"<?XML version='1.0'?><a/>", "2: processing instruction target reserved for XML"},
       {"</a><a/>", "0: end tag before any element"},
@@ -154,7 +155,9 @@ TEST(XmlCheck, InsideTheFirstElement) {
       {"<a b c='1'/>", "5: expected '=' after an attribute name"},
       {"<a 1='1'/>", "3: expected a name"},
       {"<a></ a>", "5: expected a name"},
-      {"<\xC2\xB7" "a/>", "1: expected a name"},
+      {"<\xC2\xB7"
+       "a/>",
+       "1: expected a name"},
       {"<a\xE2\x80\x8B/>", "2: expected white space before an attribute"},
       // Tags.
       {"<a></b>", "3: end tag does not match the open element"},
@@ -204,7 +207,9 @@ TEST(XmlCheck, InsideTheFirstElement) {
       {"<a><!DOCTYPE a></a>",
        "3: '<!' begins neither a comment, a CDATA section nor a document type declaration"},
       {"<a><?pi x</a>", "3: processing instruction not closed"},
-      {"<a><?" "?></a>", "5: expected a name"},
+      {"<a><?"
+       "?></a>",
+       "5: expected a name"},
       {"<a><?pi&?></a>", "7: expected white space after the processing instruction target"},
       {"<a><?Xml x?></a>", "5: processing instruction target reserved for XML"},
       // Characters: only those XML 1.0 allows, and only valid UTF-8.
@@ -273,16 +278,16 @@ TEST(XmlCheck, DeepNestingAtTheSizeLimit) {
   ASSERT_LE(body.size(), kLimit);
   EXPECT_EQ(verdict(body), "");
   body.resize(body.size() - 5);
-  EXPECT_EQ(verdict(body), std::to_string(body.size()) +
-                               ": the body ends before its first element is closed");
+  EXPECT_EQ(verdict(body),
+            std::to_string(body.size()) + ": the body ends before its first element is closed");
 }
 
 // --- Differential test against libexpat ------------------------------------------------------
 
 bool expatAccepts(std::string_view body, bool namespaces = false) {
   XML_Parser parser = namespaces ? XML_ParserCreateNS("UTF-8", ' ') : XML_ParserCreate("UTF-8");
-  const bool ok = XML_Parse(parser, body.data(), static_cast<int>(body.size()), /*isFinal=*/1) ==
-                  XML_STATUS_OK;
+  const bool ok =
+      XML_Parse(parser, body.data(), static_cast<int>(body.size()), /*isFinal=*/1) == XML_STATUS_OK;
   XML_ParserFree(parser);
   return ok;
 }
@@ -312,30 +317,79 @@ class DocumentGenerator {
   }
 
   std::string_view name() {
-    static constexpr std::string_view kGood[] = {
-        "a", "b", "Envelope", "soap:Body", "x:y:z", "_n", ":c", "a-b.c1", "d\xC2\xB7",
-        "\xC3\xA9l\xC3\xA9ment", "\xE4\xB8\xAD\xE6\x96\x87", "NFe", "infNFe", "xmlns", "xml-stylesheet"};
-    static constexpr std::string_view kBad[] = {"1a", "-a", ".b", "\xC2\xB7x", "\xE2\x80\x8Bx", "",
-                                                "a\x01", "a\xC0\x80", "\xEF\xBF\xBE"};
+    static constexpr std::string_view kGood[] = {"a",
+                                                 "b",
+                                                 "Envelope",
+                                                 "soap:Body",
+                                                 "x:y:z",
+                                                 "_n",
+                                                 ":c",
+                                                 "a-b.c1",
+                                                 "d\xC2\xB7",
+                                                 "\xC3\xA9l\xC3\xA9ment",
+                                                 "\xE4\xB8\xAD\xE6\x96\x87",
+                                                 "NFe",
+                                                 "infNFe",
+                                                 "xmlns",
+                                                 "xml-stylesheet"};
+    static constexpr std::string_view kBad[] = {
+        "1a", "-a", ".b", "\xC2\xB7x", "\xE2\x80\x8Bx", "", "a\x01", "a\xC0\x80", "\xEF\xBF\xBE"};
     return fault() ? oneOf(kBad) : oneOf(kGood);
   }
 
   void text() {
-    static constexpr std::string_view kGood[] = {
-        "abc",    " ",        "\n",        "\t",       "\r\n",         "R$ 1,00", "\xC3\xA9",
-        "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\xC2\x80", "\x7F",       ">",       "]",
-        "]]",     "'\"",      "&amp;",     "&lt;",     "&#233;",       "&#x1F600;", "&quot;&apos;&gt;",
-        "\xEF\xBF\xBD", "&#x10FFFF;", "-", "?"};
-    static constexpr std::string_view kBad[] = {
-        "]]>",      "&nbsp;",  "&#0;",    "&#xD800;", "&#xFFFE;",     "&amp",    "&;",
-        "&#;",      "&#x;",    "&#X41;",  "<",        "\x01",         "\x00"sv,  "\xEF\xBF\xBE",
-        "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",   "\xE2\x82", "&#x110000;", "&"};
+    static constexpr std::string_view kGood[] = {"abc",
+                                                 " ",
+                                                 "\n",
+                                                 "\t",
+                                                 "\r\n",
+                                                 "R$ 1,00",
+                                                 "\xC3\xA9",
+                                                 "\xE2\x82\xAC",
+                                                 "\xF0\x9D\x84\x9E",
+                                                 "\xC2\x80",
+                                                 "\x7F",
+                                                 ">",
+                                                 "]",
+                                                 "]]",
+                                                 "'\"",
+                                                 "&amp;",
+                                                 "&lt;",
+                                                 "&#233;",
+                                                 "&#x1F600;",
+                                                 "&quot;&apos;&gt;",
+                                                 "\xEF\xBF\xBD",
+                                                 "&#x10FFFF;",
+                                                 "-",
+                                                 "?"};
+    static constexpr std::string_view kBad[] = {"]]>",
+                                                "&nbsp;",
+                                                "&#0;",
+                                                "&#xD800;",
+                                                "&#xFFFE;",
+                                                "&amp",
+                                                "&;",
+                                                "&#;",
+                                                "&#x;",
+                                                "&#X41;",
+                                                "<",
+                                                "\x01",
+                                                "\x00"sv,
+                                                "\xEF\xBF\xBE",
+                                                "\xC0\x80",
+                                                "\xED\xA0\x80",
+                                                "\xF4\x90\x80\x80",
+                                                "\x80",
+                                                "\xE2\x82",
+                                                "&#x110000;",
+                                                "&"};
     for (std::size_t n = 1 + pick(4); n > 0; --n) out_ += fault() ? oneOf(kBad) : oneOf(kGood);
   }
 
   void attributeValue() {
-    static constexpr std::string_view kGood[] = {"v", " ", "\t", "\xC3\xA7", ">", "]]>", "&amp;",
-                                                 "&#60;", "&#x3C;", "&quot;", "-", "/", "="};
+    static constexpr std::string_view kGood[] = {"v",   " ",     "\t",    "\xC3\xA7", ">",
+                                                 "]]>", "&amp;", "&#60;", "&#x3C;",   "&quot;",
+                                                 "-",   "/",     "="};
     static constexpr std::string_view kBad[] = {"<", "&nbsp;", "&", "&#0;", "\x01", "\xFF", "&#;"};
     const char quote = pick(2) == 0 ? '"' : '\'';
     if (attributeFault()) {  // unquoted
@@ -354,8 +408,8 @@ class DocumentGenerator {
   }
 
   void attributes() {
-    static constexpr std::string_view kNames[] = {"id", "versao", "xmlns", "xmlns:p", "p:id",
-                                                  "x:lang", "Id", "a1", "b.c", "_"};
+    static constexpr std::string_view kNames[] = {"id",     "versao", "xmlns", "xmlns:p", "p:id",
+                                                  "x:lang", "Id",     "a1",    "b.c",     "_"};
     std::vector<std::string_view> used;
     const std::size_t count = pick(8) == 0 ? 10 + pick(20) : pick(4);
     for (std::size_t i = 0; i < count; ++i) {
@@ -398,7 +452,8 @@ class DocumentGenerator {
         if (!fault()) out_ += "]]>";
         break;
       case 2: {
-        static constexpr std::string_view kTargets[] = {"pi", "xml-stylesheet", "p:i", "xmlx", "XmLz"};
+        static constexpr std::string_view kTargets[] = {"pi", "xml-stylesheet", "p:i", "xmlx",
+                                                        "XmLz"};
         static constexpr std::string_view kBadTargets[] = {"XML", "Xml", " pi", "1pi", ""};
         out_ += "<?";
         out_ += fault() ? oneOf(kBadTargets) : oneOf(kTargets);
@@ -412,9 +467,7 @@ class DocumentGenerator {
       case 3:
         if (fault()) out_ += oneOf({"<!FOO>", "<!DOCTYPE a>", "<!-x-->", "<![CDATA x]]>"});
         break;
-      default:
-        text();
-        break;
+      default: text(); break;
     }
   }
 
@@ -466,8 +519,8 @@ TEST(XmlCheck, AgreesWithExpatOnSingleElementDocuments) {
     const bool expat = expatAccepts(doc);
     accepted += ours ? 1 : 0;
     if (ours != expat && ++disagreements <= 20) {
-      ADD_FAILURE() << "document " << i << ": ours " << (ours ? "accepts" : "refuses")
-                    << ", expat " << (expat ? "accepts" : "refuses") << ": " << printable(doc)
+      ADD_FAILURE() << "document " << i << ": ours " << (ours ? "accepts" : "refuses") << ", expat "
+                    << (expat ? "accepts" : "refuses") << ": " << printable(doc)
                     << (ours ? "" : "\n  " + checkXmlWellFormed(doc).error().text);
     }
   }

@@ -9,10 +9,8 @@
 #include "base/ascii.hpp"
 #include "base/openssl_ptr.hpp"
 
-
 namespace varlow {
 namespace {
-
 
 // A certificate authority is one whose basic constraints say cA true. An extension that cannot
 // be decoded (or appears twice) leaves the question open; such a certificate is not offered,

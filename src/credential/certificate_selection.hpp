@@ -29,9 +29,9 @@ struct CertificatePool {
 
 // The certificate the bridge presents, with the pool it was chosen from.
 struct Selection {
-  TokenObject object;      // the chosen object's record; its CKA_ID leads the private-key search
-  CertificatePool pool;    // owns every certificate, the leaf included
-  X509* leaf = nullptr;    // the chosen certificate, borrowed from `pool`
+  TokenObject object;    // the chosen object's record; its CKA_ID leads the private-key search
+  CertificatePool pool;  // owns every certificate, the leaf included
+  X509* leaf = nullptr;  // the chosen certificate, borrowed from `pool`
 };
 
 // The wall clock as seconds since the epoch; tests put a fixed instant in its place.

@@ -71,9 +71,13 @@ class SelectCertificate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto leaf = [](std::string cn) {
-      return CertificateSpec{.subject = {{"CN", cn}}, .issuer = testpki::Name{{"CN", "Issuer"}},
-                             .key = rsaKey(0), .signingKey = rsaKey(1),
-                             .notBefore = kNow - kDay, .notAfter = kNow + kDay, .ca = false};
+      return CertificateSpec{.subject = {{"CN", cn}},
+                             .issuer = testpki::Name{{"CN", "Issuer"}},
+                             .key = rsaKey(0),
+                             .signingKey = rsaKey(1),
+                             .notBefore = kNow - kDay,
+                             .notAfter = kNow + kDay,
+                             .ca = false};
     };
     std::map<std::string, CertificateSpec> specs;
     specs["leafA"] = leaf("Leaf A");
@@ -133,17 +137,15 @@ enum class Written { kEmpty, kLower, kUpperWithColons, kWithSpaces, kWithHyphens
 std::string writeThumbprint(const std::string& lower, Written how) {
   std::string out;
   switch (how) {
-    case Written::kEmpty:
-      return "";
-    case Written::kLower:
-      return lower;
-    case Written::kShort:
-      return lower.substr(0, 39);
+    case Written::kEmpty: return "";
+    case Written::kLower: return lower;
+    case Written::kShort: return lower.substr(0, 39);
     case Written::kUpperWithColons:
     case Written::kWithSpaces:
     case Written::kWithHyphens:
       for (std::size_t i = 0; i < lower.size(); i += 2) {
-        if (i) out += how == Written::kUpperWithColons ? ":" : how == Written::kWithSpaces ? " " : "-";
+        if (i)
+          out += how == Written::kUpperWithColons ? ":" : how == Written::kWithSpaces ? " " : "-";
         out += lower.substr(i, 2);
       }
       if (how == Written::kUpperWithColons) {
@@ -168,7 +170,10 @@ TEST_F(SelectCertificate, ChoosesTheOneEligibleMatchOrRefuses) {
       {"empty thumbprint, one eligible", {"leafA"}, "", Written::kEmpty, "leafA"},
       {"empty thumbprint, two eligible", {"leafA", "leafB"}, "", Written::kEmpty, kAmbiguous},
       {"empty thumbprint skips CA, expired and not yet valid",
-       {"ca", "expired", "leafB", "notYetValid"}, "", Written::kEmpty, "leafB"},
+       {"ca", "expired", "leafB", "notYetValid"},
+       "",
+       Written::kEmpty,
+       "leafB"},
       {"lower case", {"leafA", "leafB"}, "leafB", Written::kLower, "leafB"},
       {"upper case with colons", {"leafA", "leafB"}, "leafB", Written::kUpperWithColons, "leafB"},
       {"with spaces", {"leafB", "leafA"}, "leafA", Written::kWithSpaces, "leafA"},
@@ -178,15 +183,27 @@ TEST_F(SelectCertificate, ChoosesTheOneEligibleMatchOrRefuses) {
       {"expired", {"expired"}, "expired", Written::kLower, kNotFound},
       {"not yet valid", {"notYetValid"}, "notYetValid", Written::kLower, kNotFound},
       {"CA", {"ca"}, "ca", Written::kLower, kNotFound},
-      {"CA whatever its key usage", {"caWithoutKeyUsage"}, "caWithoutKeyUsage", Written::kLower,
+      {"CA whatever its key usage",
+       {"caWithoutKeyUsage"},
+       "caWithoutKeyUsage",
+       Written::kLower,
        kNotFound},
-      {"basic constraints that cannot be read", {"garbledConstraints"}, "garbledConstraints",
-       Written::kLower, kNotFound},
+      {"basic constraints that cannot be read",
+       {"garbledConstraints"},
+       "garbledConstraints",
+       Written::kLower,
+       kNotFound},
       {"exactly at notAfter", {"atNotAfter"}, "atNotAfter", Written::kLower, "atNotAfter"},
       {"exactly at notBefore", {"atNotBefore"}, "atNotBefore", Written::kLower, "atNotBefore"},
-      {"version 1 without basic constraints", {"leafNoExtensions"}, "", Written::kEmpty,
+      {"version 1 without basic constraints",
+       {"leafNoExtensions"},
+       "",
+       Written::kEmpty,
        "leafNoExtensions"},
-      {"same certificate in two objects", {"leafA", "leafB", "leafA"}, "leafA", Written::kLower,
+      {"same certificate in two objects",
+       {"leafA", "leafB", "leafA"},
+       "leafA",
+       Written::kLower,
        kAmbiguous},
       {"no certificates", {}, "", Written::kEmpty, kNotFound},
   };
@@ -194,7 +211,8 @@ TEST_F(SelectCertificate, ChoosesTheOneEligibleMatchOrRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string thumbprint =
-        c.thumbprintOf.empty() ? "" : writeThumbprint(testpki::sha1Hex(der(c.thumbprintOf)), c.written);
+        c.thumbprintOf.empty() ? ""
+                               : writeThumbprint(testpki::sha1Hex(der(c.thumbprintOf)), c.written);
     auto selection = selectCertificate(token(c.token), normalize(thumbprint), clock);
     if (!selection) {
       EXPECT_EQ(selection.error().text, c.expected);

@@ -18,7 +18,6 @@
 namespace varlow {
 namespace {
 
-
 struct RecognisedAttribute {
   int nid;
   std::string_view type;
@@ -41,7 +40,13 @@ void appendEscaped(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
     switch (c) {
-      case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
+      case ',':
+      case '+':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case ';':
         out += '\\';
         out += c;
         break;
@@ -53,11 +58,8 @@ void appendEscaped(std::string& out, std::string_view value) {
         if (i == 0) out += '\\';
         out += c;
         break;
-      case '\0':
-        out += "\\00";
-        break;
-      default:
-        out += c;
+      case '\0': out += "\\00"; break;
+      default: out += c;
     }
   }
 }
@@ -112,8 +114,8 @@ bool isCertificateAuthorityIssuer(const X509* candidate) {
 bool mayIssueCertificates(const X509* candidate) {
   constexpr int kKeyCertSign = 5;
   int found = -1;
-  Asn1BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(
-      X509_get_ext_d2i(candidate, NID_key_usage, &found, nullptr)));
+  Asn1BitStringPtr usage(
+      static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(candidate, NID_key_usage, &found, nullptr)));
   if (!usage) return found == -1;
   return ASN1_BIT_STRING_get_bit(usage.get(), kKeyCertSign) == 1;
 }

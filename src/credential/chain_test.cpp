@@ -1,7 +1,7 @@
 #include "credential/chain.hpp"
 
-#include <openssl/err.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <map>
@@ -16,14 +16,14 @@ namespace {
 
 using testpki::Attribute;
 using testpki::CertificateSpec;
-using testpki::Name;
 using testpki::ecKey;
+using testpki::Name;
 using testpki::rsaKey;
 
 TEST(RenderName, RecognisedAttributesInFixedOrderOthersAsCertificateHasThem) {
-  Name name = {{"CN", "Fulano, Jr"}, {"emailAddress", "a@b"}, {"OU", "b"}, {"C", "BR"},
-               {"O", "Org+X"},        {"OU", "a"},            {"ST", " #SP "}, {"L", "#x"},
-               {"2.5.4.12", "Dr"}};
+  Name name = {
+      {"CN", "Fulano, Jr"}, {"emailAddress", "a@b"}, {"OU", "b"}, {"C", "BR"},       {"O", "Org+X"},
+      {"OU", "a"},          {"ST", " #SP "},         {"L", "#x"}, {"2.5.4.12", "Dr"}};
   EXPECT_EQ(renderName(testpki::makeName(name).get()),
             "C=BR,ST=\\ #SP\\ ,L=\\#x,O=Org\\+X,OU=b,OU=a,CN=Fulano\\, Jr,"
             "1.2.840.113549.1.9.1=a@b,2.5.4.12=Dr");
@@ -46,7 +46,9 @@ TEST(RenderName, EqualExactlyWhenTheDecodedValuesAreEqual) {
        {{"C", "BR", V_ASN1_UTF8STRING}, {"CN", "Inter", V_ASN1_UTF8STRING}},
        true},
       {"letter case counts", {{"CN", "Inter"}}, {{"CN", "inter"}}, false},
-      {"values of one type keep their order", {{"OU", "a"}, {"OU", "b"}}, {{"OU", "b"}, {"OU", "a"}},
+      {"values of one type keep their order",
+       {{"OU", "a"}, {"OU", "b"}},
+       {{"OU", "b"}, {"OU", "a"}},
        false},
       {"other attributes keep their order",
        {{"emailAddress", "a@b"}, {"2.5.4.12", "Dr"}},
@@ -69,14 +71,23 @@ const Name kRoot = {{"C", "BR"}, {"O", "Varlow Test"}, {"CN", "Root"}};
 const Name kInter = {{"C", "BR"}, {"O", "Varlow Test"}, {"CN", "Inter"}};
 
 CertificateSpec caSpec(Name subject, Name issuer, EVP_PKEY* key, EVP_PKEY* signer, long serial) {
-  return {.subject = std::move(subject), .issuer = std::move(issuer), .key = key,
-          .signingKey = signer, .ca = true, .keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN,
+  return {.subject = std::move(subject),
+          .issuer = std::move(issuer),
+          .key = key,
+          .signingKey = signer,
+          .ca = true,
+          .keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN,
           .serial = serial};
 }
 
 CertificateSpec leafSpec(Name subject, Name issuer, EVP_PKEY* signer) {
-  return {.subject = std::move(subject), .issuer = std::move(issuer), .key = rsaKey(0),
-          .signingKey = signer, .ca = false, .keyUsage = KU_DIGITAL_SIGNATURE, .serial = 100};
+  return {.subject = std::move(subject),
+          .issuer = std::move(issuer),
+          .key = rsaKey(0),
+          .signingKey = signer,
+          .ca = false,
+          .keyUsage = KU_DIGITAL_SIGNATURE,
+          .serial = 100};
 }
 
 class AssembleChain : public ::testing::Test {
@@ -164,22 +175,30 @@ TEST_F(AssembleChain, LeafThenIssuersFromTheTokenWithoutTheRoot) {
       {"leaf issued by the root", {"leafOfRoot", "inter", "root"}, {"leafOfRoot"}},
       {"leaf signed with SHA-1", {"leafSha1", "inter", "root"}, {"leafSha1"}},
       {"leaf signed with MD5", {"leafMd5", "inter", "root"}, {"leafMd5"}},
-      {"intermediate signed with SHA-1 is still sent", {"leaf", "interSha1", "root"},
+      {"intermediate signed with SHA-1 is still sent",
+       {"leaf", "interSha1", "root"},
        {"leaf", "interSha1"}},
-      {"expired intermediate is still sent", {"leaf", "interExpired", "root"},
+      {"expired intermediate is still sent",
+       {"leaf", "interExpired", "root"},
        {"leaf", "interExpired"}},
-      {"renewed CA key: the one that verifies", {"leafRenewed", "inter", "interRenewed", "root"},
+      {"renewed CA key: the one that verifies",
+       {"leafRenewed", "inter", "interRenewed", "root"},
        {"leafRenewed", "interRenewed"}},
       {"same subject twice: the first in enumeration order",
-       {"leaf", "interSha1", "inter", "root"}, {"leaf", "interSha1"}},
-      {"same subject twice, other order", {"leaf", "inter", "interSha1", "root"},
+       {"leaf", "interSha1", "inter", "root"},
+       {"leaf", "interSha1"}},
+      {"same subject twice, other order",
+       {"leaf", "inter", "interSha1", "root"},
        {"leaf", "inter"}},
-      {"a refused candidate does not hide the next", {"leaf", "interNotCa", "inter", "root"},
+      {"a refused candidate does not hide the next",
+       {"leaf", "interNotCa", "inter", "root"},
        {"leaf", "inter"}},
       {"a subject joins once: cross-certified pair", {"leafOfX", "x", "y"}, {"leafOfX", "x", "y"}},
-      {"attributes in another order", {"leaf", "interReordered", "root"},
+      {"attributes in another order",
+       {"leaf", "interReordered", "root"},
        {"leaf", "interReordered"}},
-      {"PrintableString against UTF8String", {"leaf", "interPrintable", "root"},
+      {"PrintableString against UTF8String",
+       {"leaf", "interPrintable", "root"},
        {"leaf", "interPrintable"}},
       {"letter case counts", {"leaf", "interOtherCase", "root"}, {"leaf"}},
       {"self-signed leaf", {"leafSelfSigned", "inter", "root"}, {"leafSelfSigned"}},

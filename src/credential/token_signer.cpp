@@ -76,7 +76,7 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
 bool TokenSigner::signsPss() const { return client_->signsWith(Padding::kPss); }
 
 Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>& keys,
-                                                std::span<const std::uint8_t> certificateId) {
+                                                 std::span<const std::uint8_t> certificateId) {
   if (keys.empty()) return fail(kNoPrivateKey);
   std::vector<TokenObject> candidates;
   if (!certificateId.empty()) {

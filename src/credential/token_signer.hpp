@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/openssl_ptr.hpp"
 #include "tokenclient/token_operations.hpp"
 #include "transport/signer.hpp"
 
@@ -88,7 +88,7 @@ class TokenSigner : public Signer {
 // Refuses with kNoPrivateKey when `keys` is empty and with kAmbiguousPrivateKeys when several
 // keys match none.
 Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>& keys,
-                                                std::span<const std::uint8_t> certificateId);
+                                                 std::span<const std::uint8_t> certificateId);
 
 // Finds the token's private key that belongs to the certificate and proves it before any network
 // traffic: the candidates (keys whose CKA_ID equals `certificateId`, or the only key when none

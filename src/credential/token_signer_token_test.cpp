@@ -17,25 +17,25 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash.hpp"
+#include "base/openssl_ptr.hpp"
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "pkcs11-shim/softhsm_fixture.hpp"
 #include "support/rsa_verify.hpp"
-#include "support/token_on_shim.hpp"
 #include "support/test_pki.hpp"
+#include "support/token_on_shim.hpp"
 #include "tokenclient/client.hpp"
-#include "base/hash.hpp"
-#include "base/openssl_ptr.hpp"
 
 namespace varlow {
 namespace {
 
 using test::Bytes;
-using test::ShimFiles;
-using test::SoftHsmToken;
+using test::callsOf;
 using test::OpenClient;
 using test::openThroughShim;
-using test::callsOf;
+using test::ShimFiles;
+using test::SoftHsmToken;
 
 const Bytes kCertificateId = {0x01};
 
@@ -75,8 +75,8 @@ TEST(FindVerifiedSignerOnToken, Proof) {
        kProofMismatch, 2, 2},
       {"lone key with another CKA_ID", Contents::kLoneKeyOtherId, Certified::kSecondInSearchOrder,
        "", "", 1, 1},
-      {"lone key with an empty CKA_ID", Contents::kLoneKeyEmptyId,
-       Certified::kSecondInSearchOrder, "", "", 1, 1},
+      {"lone key with an empty CKA_ID", Contents::kLoneKeyEmptyId, Certified::kSecondInSearchOrder,
+       "", "", 1, 1},
       {"lone key that does not match", Contents::kLoneKeyOtherId, Certified::kStranger, "",
        kProofMismatch, 1, 1},
       {"lone EC key", Contents::kLoneEcKey, Certified::kStranger, "",
@@ -111,15 +111,9 @@ TEST(FindVerifiedSignerOnToken, Proof) {
         token.importPrivateKey(first, kCertificateId, "first");
         token.importPrivateKey(second, kCertificateId, "second");
         break;
-      case Contents::kLoneKeyOtherId:
-        token.importPrivateKey(second, Bytes{0x09}, "second");
-        break;
-      case Contents::kLoneKeyEmptyId:
-        token.importPrivateKey(second, Bytes{}, "second");
-        break;
-      case Contents::kLoneEcKey:
-        token.importPrivateKey(testpki::ecKey(), Bytes{0x09}, "ec");
-        break;
+      case Contents::kLoneKeyOtherId: token.importPrivateKey(second, Bytes{0x09}, "second"); break;
+      case Contents::kLoneKeyEmptyId: token.importPrivateKey(second, Bytes{}, "second"); break;
+      case Contents::kLoneEcKey: token.importPrivateKey(testpki::ecKey(), Bytes{0x09}, "ec"); break;
     }
     ShimFiles shim = token.writeShimConfig(std::string("hide_uninitialized_slots\n") + c.directives,
                                            "proof" + std::to_string(row++));
@@ -179,8 +173,8 @@ class TokenSignerOnToken : public ::testing::Test {
   Proven prove() {
     Proven p{openThroughShim(token_), std::nullopt, 0};
     if (!p.opened.client) return p;
-    auto signer = findVerifiedSigner(Deadline::none(), *p.opened.client,
-                                     certificate_key_.get(), kCertificateId);
+    auto signer = findVerifiedSigner(Deadline::none(), *p.opened.client, certificate_key_.get(),
+                                     kCertificateId);
     EXPECT_TRUE(signer) << signer.error().text;
     if (signer) p.signer.emplace(std::move(*signer));
     p.mark = shim_.lines().size();
@@ -219,26 +213,26 @@ TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
       {Hash::kSha1, 0, "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA_1 mgf=CKG_MGF1_SHA1 sLen=20",
        "CKR_OK", 20, ""},
       {Hash::kSha224, -1,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA224 mgf=CKG_MGF1_SHA224 sLen=28",
-       "CKR_OK", 28, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA224 mgf=CKG_MGF1_SHA224 sLen=28", "CKR_OK", 28,
+       ""},
       {Hash::kSha256, 0,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
-       "CKR_OK", 32, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32", "CKR_OK", 32,
+       ""},
       {Hash::kSha256, 20,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=20",
-       "CKR_OK", 32, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=20", "CKR_OK", 32,
+       ""},
       {Hash::kSha256, -2,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
-       "CKR_OK", 32, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32", "CKR_OK", 32,
+       ""},
       {Hash::kSha384, 0,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48",
-       "CKR_OK", 48, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48", "CKR_OK", 48,
+       ""},
       {Hash::kSha384, -1,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48",
-       "CKR_OK", 48, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA384 mgf=CKG_MGF1_SHA384 sLen=48", "CKR_OK", 48,
+       ""},
       {Hash::kSha512, -1,
-       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA512 mgf=CKG_MGF1_SHA512 sLen=64",
-       "CKR_OK", 64, ""},
+       "mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA512 mgf=CKG_MGF1_SHA512 sLen=64", "CKR_OK", 64,
+       ""},
       // SoftHSM2 (2.6) takes no SHA-3 hash in PSS parameters: the client asks as it should and
       // hands the token's answer on unchanged.
       {Hash::kSha3_224, 0,
@@ -294,8 +288,8 @@ TEST_F(TokenSignerOnToken, SignReachesTheModuleAsAskedAndVerifies) {
     if (signature) {
       EXPECT_EQ(signature->size(), 256u);
       std::optional<int> salt;
-      if (c.pss_salt) salt = *c.pss_salt > 0 ? static_cast<int>(*c.pss_salt)
-                                             : static_cast<int>(digest.size());
+      if (c.pss_salt)
+        salt = *c.pss_salt > 0 ? static_cast<int>(*c.pss_salt) : static_cast<int>(digest.size());
       EXPECT_TRUE(test::verifiesDigest(p.signer->Public(), md.get(), salt, digest, *signature));
     }
     ASSERT_TRUE(p.opened.client->close());
@@ -346,10 +340,11 @@ TEST(FindVerifiedSignerOnToken, PrintsMedianTimeFromOpenToProvenKey) {
     milliseconds.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(milliseconds.begin(), milliseconds.end());
-  std::printf("open -> enumerate -> findVerifiedSigner on SoftHSM2 via the test module: "
-              "median %.1f ms over %zu runs (min %.1f, max %.1f)\n",
-              milliseconds[milliseconds.size() / 2], milliseconds.size(), milliseconds.front(),
-              milliseconds.back());
+  std::printf(
+      "open -> enumerate -> findVerifiedSigner on SoftHSM2 via the test module: "
+      "median %.1f ms over %zu runs (min %.1f, max %.1f)\n",
+      milliseconds[milliseconds.size() / 2], milliseconds.size(), milliseconds.front(),
+      milliseconds.back());
 }
 
 }  // namespace

@@ -123,9 +123,20 @@ class TokenTls : public ::testing::Test {
   // openssl s_server on `address`:443 with the server's certificate, requiring a client
   // certificate from the client root and answering with its status page.
   std::vector<std::string> verifyingServer(const std::string& address) const {
-    return {"openssl", "s_server", "-accept", address + ":443", "-cert", file("server.pem"),
-            "-key", file("server.key"), "-CAfile", file("client-root.pem"), "-Verify", "2",
-            "-verify_return_error", "-www"};
+    return {"openssl",
+            "s_server",
+            "-accept",
+            address + ":443",
+            "-cert",
+            file("server.pem"),
+            "-key",
+            file("server.key"),
+            "-CAfile",
+            file("client-root.pem"),
+            "-Verify",
+            "2",
+            "-verify_return_error",
+            "-www"};
   }
 
   // The calls the module saw from line `from` of its log on, by name, in order.
@@ -249,8 +260,7 @@ TEST_F(TokenTls, TheServersRequestDecidesWhetherAndHowTheTokenSigns) {
     const SslCtxPtr server =
         test::serverContext(server_.get(), testpki::rsaKey(64, 2048),
                             [](SSL_CTX* context) { SSL_CTX_set_security_level(context, 0); });
-    ASSERT_TRUE(
-        test::askForClientCertificate(server.get(), c.schemes, c.authorities, c.required));
+    ASSERT_TRUE(test::askForClientCertificate(server.get(), c.schemes, c.authorities, c.required));
 
     const std::size_t from = shim_.lines().size();
     test::MemoryTls tls(context_.get(), server.get());

@@ -27,22 +27,32 @@ TEST(HostToAscii, Cases) {
       // Full-width forms and the ideographic full stops map as browsers map them.
       {"\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC\xEF\xBC\xA8\xEF\xBC\xAF"
        "\xEF\xBC\xB3\xEF\xBC\xB4",
-       "localhost"},                                                  // ＬＯＣＡＬＨＯＳＴ
-      {"localhost\xE3\x80\x82", "localhost."},                       // U+3002
+       "localhost"},                            // ＬＯＣＡＬＨＯＳＴ
+      {"localhost\xE3\x80\x82", "localhost."},  // U+3002
       {"printer\xEF\xBC\x8E\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C",
-       "printer.local"},                                             // U+FF0E, full-width "local"
-      {"x\xEF\xBD\xA1local", "x.local"},                             // U+FF61
+       "printer.local"},                                            // U+FF0E, full-width "local"
+      {"x\xEF\xBD\xA1local", "x.local"},                            // U+FF61
       {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "127.0.0.1"},  // full-width digits
       // Other labels become their "xn--" form, letters in lower case.
-      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
-      {"B\xC3\x9C" "CHER.Example", "xn--bcher-kva.example"},
-      {"Bu\xCC\x88" "cher.example", "xn--bcher-kva.example"},  // decomposed: NFC first
-      {"stra\xC3\x9F" "e.de", "xn--strae-oqa.de", false, true},  // non-transitional: ß stays
-      {"b\xC3\xBC" "cher.local.", "xn--bcher-kva.local."},
+      {"b\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"B\xC3\x9C"
+       "CHER.Example",
+       "xn--bcher-kva.example"},
+      {"Bu\xCC\x88"
+       "cher.example",
+       "xn--bcher-kva.example"},  // decomposed: NFC first
+      {"stra\xC3\x9F"
+       "e.de",
+       "xn--strae-oqa.de", false, true},  // non-transitional: ß stays
+      {"b\xC3\xBC"
+       "cher.local.",
+       "xn--bcher-kva.local."},
       // No ASCII form.
-      {"a\xE2\x92\x88.local", "", true},                       // U+2488, disallowed
-      {"\xFF.example", "", true},                              // not UTF-8
-      {"-\xC3\xA9.example", "", true, true},                   // leading hyphen
+      {"a\xE2\x92\x88.local", "", true},                           // U+2488, disallowed
+      {"\xFF.example", "", true},                                  // not UTF-8
+      {"-\xC3\xA9.example", "", true, true},                       // leading hyphen
       {"\xC3\xA9" + std::string(63, 'a') + ".example", "", true},  // label of 64 octets
   };
   for (const Case& c : kCases) {
@@ -63,8 +73,8 @@ TEST(HostToAscii, Cases) {
 }
 
 TEST(HostToAscii, RefusesANulByte) {
-  for (std::string_view host : {std::string_view("a\0b.example", 11),
-                                std::string_view("\xC3\xA9\0.example", 11)}) {
+  for (std::string_view host :
+       {std::string_view("a\0b.example", 11), std::string_view("\xC3\xA9\0.example", 11)}) {
     SCOPED_TRACE(testing::PrintToString(std::string(host)));
     auto r = hostToAscii(host);
     ASSERT_FALSE(r.has_value());

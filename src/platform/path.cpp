@@ -46,8 +46,9 @@ std::string cleanWindowsPath(std::string_view path, UncPrefix unc) {
     rest.remove_prefix(2);
   } else if (unc == UncPrefix::kVolume && rest.starts_with("\\\\")) {
     const std::size_t server_end = rest.find('\\', 2);
-    const std::size_t share_end =
-        server_end == std::string_view::npos ? std::string_view::npos : rest.find('\\', server_end + 1);
+    const std::size_t share_end = server_end == std::string_view::npos
+                                      ? std::string_view::npos
+                                      : rest.find('\\', server_end + 1);
     volume = rest.substr(0, share_end);
     rest = share_end == std::string_view::npos ? std::string_view("\\") : rest.substr(share_end);
   }

@@ -33,8 +33,8 @@ TEST(CleanPath, Cases) {
       {"/../../x", "/x"},
       {"a/../../b", "../b"},
       {"a/..", "."},
-      {"\\windows\\\\system32\\.\\..\\system32\\aetpkss1.dll",
-       "\\windows\\system32\\aetpkss1.dll", '\\'},
+      {"\\windows\\\\system32\\.\\..\\system32\\aetpkss1.dll", "\\windows\\system32\\aetpkss1.dll",
+       '\\'},
       {"System32\\aetpkss1.dll", "System32\\aetpkss1.dll", '\\'},
   };
   for (const Case& c : kCases) {

@@ -98,7 +98,8 @@ Result<Socket> Socket::connect(const addrinfo* addresses, const Deadline& deadli
       if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         // EINTR leaves the connection going on in the background, like EINPROGRESS.
         int err = errno;
-        if (err != EINPROGRESS && err != EINTR) return fail(connectContext(socket) + ": " + reason(err));
+        if (err != EINPROGRESS && err != EINTR)
+          return fail(connectContext(socket) + ": " + reason(err));
       }
       return socket;
     }

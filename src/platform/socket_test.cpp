@@ -303,8 +303,13 @@ TEST(Socket, ADeadAddressCostsOnlyItsShareOfTheTime) {
       // 1.5 s would be half; the dead address gets 2 s and the live one what is left.
       {"at least 2 s", {gone, &live}, 3s, live.address(), "", 1900ms, 3s},
       // Both fail: the error is the preferred address's, a connect given up after its 2 s.
-      {"then refused", {gone, &refusing}, 3s, "",
-       "dial tcp " + gone->address() + ": connect: " + timedOut(), 1900ms, 3s},
+      {"then refused",
+       {gone, &refusing},
+       3s,
+       "",
+       "dial tcp " + gone->address() + ": connect: " + timedOut(),
+       1900ms,
+       3s},
       {"both dead", {gone, gone}, 3s, "", "context deadline exceeded", 3s, 5s},
       {"no addresses", {}, 3s, "", "dial tcp: no addresses", 0ms, 1s},
   };
@@ -340,8 +345,13 @@ TEST(Socket, TheOtherFamilyJoinsAfterThreeHundredMilliseconds) {
       // at once rather than after the 300 ms.
       {"IPv6 refused", {&*refusing6, &live4}, 10s, live4.address(), "", 0ms, 250ms},
       // The IPv6 addresses, in their order, each get 2 s of the 4; IPv4's refusal comes first.
-      {"all fail", {gone6, &*refusing6, &refusing4}, 4s, "",
-       "dial tcp " + gone6->address() + ": connect: " + timedOut(), 1900ms, 4s},
+      {"all fail",
+       {gone6, &*refusing6, &refusing4},
+       4s,
+       "",
+       "dial tcp " + gone6->address() + ": connect: " + timedOut(),
+       1900ms,
+       4s},
   };
   for (const ListCase& c : cases) expectListCase(c);
 }

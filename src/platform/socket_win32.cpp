@@ -69,8 +69,7 @@ Result<void> waitFor(SOCKET s, SHORT events, const Deadline& deadline, const std
 // connection that fails (it waits out the whole timeout), while select() lists the socket among
 // the failed ones. Fails with "<what>: select: <reason>".
 Result<std::optional<std::size_t>> waitForConnects(std::span<const SOCKET> attempts,
-                                                   const Deadline& until,
-                                                   const std::string& what) {
+                                                   const Deadline& until, const std::string& what) {
   for (;;) {
     if (until.expired()) return std::nullopt;
     fd_set writable;
@@ -202,8 +201,7 @@ Result<std::size_t> Socket::write(std::span<const std::uint8_t> data, const Dead
     int err = WSAGetLastError();
     if (err == WSAEINTR) continue;
     if (err != WSAEWOULDBLOCK) return fail("write tcp " + peer_ + ": " + reason(err));
-    if (auto ready = waitFor(native(handle_), POLLWRNORM, deadline, "write tcp " + peer_);
-        !ready) {
+    if (auto ready = waitFor(native(handle_), POLLWRNORM, deadline, "write tcp " + peer_); !ready) {
       return fail(ready.error());
     }
   }

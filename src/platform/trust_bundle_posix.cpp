@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -103,8 +103,7 @@ std::size_t textWidth(std::uint8_t tag) {
       return 2;
     case 0x1c:  // UniversalString
       return 4;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

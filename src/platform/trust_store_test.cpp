@@ -35,13 +35,13 @@ struct Issuer {
   EVP_PKEY* key;
   const Issuer* parent = nullptr;
   X509Ptr certificate() const {
-    return testpki::parse(testpki::makeCertificate(
-        {.subject = name,
-         .issuer = parent ? std::optional(parent->name) : std::nullopt,
-         .key = key,
-         .signingKey = parent ? parent->key : nullptr,
-         .ca = true,
-         .keyUsage = KU_KEY_CERT_SIGN}));
+    return testpki::parse(
+        testpki::makeCertificate({.subject = name,
+                                  .issuer = parent ? std::optional(parent->name) : std::nullopt,
+                                  .key = key,
+                                  .signingKey = parent ? parent->key : nullptr,
+                                  .ca = true,
+                                  .keyUsage = KU_KEY_CERT_SIGN}));
   }
   // A server certificate for `host`.
   X509Ptr issue(const std::string& host, std::time_t not_after = std::time(nullptr) + 86400,
@@ -129,11 +129,11 @@ TEST(TrustStore, TheSystemJudgesTheServer) {
   const test::SystemStoreEntry intermediate_only(ca_store_only.certificate().get(), L"CA");
 
   const std::string untrusted_root = systemMessage(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
-  std::vector<Case> cases = commonCases(
-      trusted, {.untrusted = systemMessage(static_cast<DWORD>(CERT_E_CHAINING)),
-                .another_host = systemMessage(static_cast<DWORD>(CERT_E_CN_NO_MATCH)),
-                .expired = systemMessage(static_cast<DWORD>(CERT_E_EXPIRED)),
-                .weak_signature = "CA signature digest algorithm too weak"});
+  std::vector<Case> cases =
+      commonCases(trusted, {.untrusted = systemMessage(static_cast<DWORD>(CERT_E_CHAINING)),
+                            .another_host = systemMessage(static_cast<DWORD>(CERT_E_CN_NO_MATCH)),
+                            .expired = systemMessage(static_cast<DWORD>(CERT_E_EXPIRED)),
+                            .weak_signature = "CA signature digest algorithm too weak"});
   cases.push_back({"self-signed authority only in the CA store", {}, untrusted_root});
   cases.back().chain.push_back(ca_store_only.issue("server.test"));
   for (const Case& c : cases) {
@@ -155,7 +155,8 @@ void writeBundle(const std::filesystem::path& path, const std::vector<X509*>& ce
 }
 
 // A folder as `openssl rehash` leaves it: each certificate in a file named after its subject.
-void writeHashedDirectory(const std::filesystem::path& dir, const std::vector<X509*>& certificates) {
+void writeHashedDirectory(const std::filesystem::path& dir,
+                          const std::vector<X509*>& certificates) {
   std::filesystem::create_directories(dir);
   for (X509* certificate : certificates) {
     char name[32];
@@ -199,9 +200,9 @@ TEST(TrustStore, TrustsTheAuthoritiesOfTheBundleAndTheHashedDirectory) {
   const auto hashed = dir / "hashed";
   const auto empty = dir / "empty";
   std::filesystem::create_directories(empty);
-  writeBundle(bundle, {in_file.certificate().get()},
-              systemRoots() +
-                  "-----BEGIN CERTIFICATE-----\nbm90IGRlcg==\n-----END CERTIFICATE-----\n");
+  writeBundle(
+      bundle, {in_file.certificate().get()},
+      systemRoots() + "-----BEGIN CERTIFICATE-----\nbm90IGRlcg==\n-----END CERTIFICATE-----\n");
   writeHashedDirectory(hashed, {in_directory.certificate().get()});
 
   struct Setup {

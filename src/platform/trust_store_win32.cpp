@@ -43,7 +43,8 @@ int refusalIndex() {
 // gets) and `why` as the text the connection's error shows.
 int refuse(X509_STORE_CTX* ctx, int code, std::string why) {
   X509_STORE_CTX_set_error(ctx, code);
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl && refusalIndex() >= 0) {
     delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusalIndex()));
     SSL_set_ex_data(ssl, refusalIndex(), new std::string(std::move(why)));
@@ -58,19 +59,13 @@ int refuse(X509_STORE_CTX* ctx, int code) {
 // The OpenSSL verdict closest to the system's, for the alert sent to the server.
 int verdictFor(DWORD error) {
   switch (error) {
-    case static_cast<DWORD>(CERT_E_EXPIRED):
-      return X509_V_ERR_CERT_HAS_EXPIRED;
-    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-      return X509_V_ERR_HOSTNAME_MISMATCH;
+    case static_cast<DWORD>(CERT_E_EXPIRED): return X509_V_ERR_CERT_HAS_EXPIRED;
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return X509_V_ERR_HOSTNAME_MISMATCH;
     case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
-    case static_cast<DWORD>(CERT_E_CHAINING):
-      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
-      return X509_V_ERR_INVALID_PURPOSE;
-    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
-      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-    default:
-      return X509_V_ERR_CERT_REJECTED;
+    case static_cast<DWORD>(CERT_E_CHAINING): return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE): return X509_V_ERR_INVALID_PURPOSE;
+    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE): return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    default: return X509_V_ERR_CERT_REJECTED;
   }
 }
 
@@ -124,8 +119,9 @@ int checkSecurityLevel(X509_STORE_CTX* ctx, SSL* ssl, const CERT_SIMPLE_CHAIN& c
     const bool root = i + 1 == chain.cElement &&
                       X509_check_issued(certificate.get(), certificate.get()) == X509_V_OK;
     int bits = -1;
-    if (!root && (X509_get_signature_info(certificate.get(), nullptr, nullptr, &bits, nullptr) != 1 ||
-                  bits < minimum)) {
+    if (!root &&
+        (X509_get_signature_info(certificate.get(), nullptr, nullptr, &bits, nullptr) != 1 ||
+         bits < minimum)) {
       return refuse(ctx, X509_V_ERR_CA_MD_TOO_WEAK);
     }
   }
@@ -138,7 +134,8 @@ int checkSecurityLevel(X509_STORE_CTX* ctx, SSL* ssl, const CERT_SIMPLE_CHAIN& c
 // connection's host as the name. Nothing is copied out of the system stores.
 int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
   ERR_clear_error();
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   if (!leaf) return refuse(ctx, X509_V_ERR_UNSPECIFIED, "the server sent no certificate");
@@ -202,7 +199,7 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
   constexpr DWORD kNotConsulted = CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                   CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
   if (const DWORD errors = chain->TrustStatus.dwErrorStatus & ~kNotConsulted; errors != 0) {
-    const DWORD error = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)  ? CERT_E_UNTRUSTEDROOT
+    const DWORD error = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)   ? CERT_E_UNTRUSTEDROOT
                         : (errors & CERT_TRUST_IS_NOT_TIME_VALID) ? CERT_E_EXPIRED
                                                                   : CERT_E_CHAINING;
     return refuse(ctx, verdictFor(error), systemMessage(error));

@@ -19,22 +19,21 @@ std::string versionText(const CK_VERSION& version) {
 }
 
 // The module, its token-present slots and the one chosen, with the token's RSA mechanisms.
-void traceOpened(const std::string& path, const CK_INFO& info,
-                 const std::vector<TokenSlot>& slots, const Result<TokenSlot>& chosen) {
+void traceOpened(const std::string& path, const CK_INFO& info, const std::vector<TokenSlot>& slots,
+                 const Result<TokenSlot>& chosen) {
   if (!trace::enabled()) return;
-  trace::event(trace::name::kModule,
-               quotedEscaped(path) + " library " +
-                   quotedEscaped(trimPadding(info.manufacturerID)) + " " +
-                   quotedEscaped(trimPadding(info.libraryDescription)) +
-                   " version " + versionText(info.libraryVersion) + ", Cryptoki " +
-                   versionText(info.cryptokiVersion));
+  trace::event(trace::name::kModule, quotedEscaped(path) + " library " +
+                                         quotedEscaped(trimPadding(info.manufacturerID)) + " " +
+                                         quotedEscaped(trimPadding(info.libraryDescription)) +
+                                         " version " + versionText(info.libraryVersion) +
+                                         ", Cryptoki " + versionText(info.cryptokiVersion));
   for (const TokenSlot& slot : slots) {
     const CK_TOKEN_INFO& token = slot.tokenInfo;
-    trace::event(trace::name::kSlot,
-                 std::to_string(slot.id) + " token " + quotedEscaped(slot.label()) + " model " +
-                     quotedEscaped(trimPadding(token.model)) + " serial " +
-                     quotedEscaped(trimPadding(token.serialNumber)) +
-                     (chosen && chosen->id == slot.id ? " chosen" : ""));
+    trace::event(trace::name::kSlot, std::to_string(slot.id) + " token " +
+                                         quotedEscaped(slot.label()) + " model " +
+                                         quotedEscaped(trimPadding(token.model)) + " serial " +
+                                         quotedEscaped(trimPadding(token.serialNumber)) +
+                                         (chosen && chosen->id == slot.id ? " chosen" : ""));
   }
   if (!chosen) return;
   const auto lists = [&](CK_MECHANISM_TYPE type) {
@@ -174,9 +173,9 @@ Result<void> TokenClient::login(const Deadline& deadline, const Session& session
   if (!supplied) return fail(wrap("pkcs11: obtain PIN", supplied.error()));
   SecretBuffer pin = std::move(*supplied);
   // The supplier may have taken its time: past the deadline the PIN is not presented.
-  auto rv = ModuleFunctions::callInTime(deadline, module_->functions().login, session.handle(),
-                                        CKU_USER, pin.bytes().data(),
-                                        static_cast<CK_ULONG>(pin.size()));
+  auto rv =
+      ModuleFunctions::callInTime(deadline, module_->functions().login, session.handle(), CKU_USER,
+                                  pin.bytes().data(), static_cast<CK_ULONG>(pin.size()));
   pin.wipe();
   if (!rv) return fail(rv.error());
   if (*rv == CKR_OK || *rv == CKR_USER_ALREADY_LOGGED_IN) return {};
@@ -192,8 +191,8 @@ std::optional<CK_RV> TokenClient::loginRefusal() {
   return login_refusal_;
 }
 
-Result<void> TokenClient::prepareSession(const Deadline& deadline,
-                                         std::optional<Session>& session, bool& final) {
+Result<void> TokenClient::prepareSession(const Deadline& deadline, std::optional<Session>& session,
+                                         bool& final) {
   if (session) {
     bool reusable = !session->broken() && session->generation() == generation_ &&
                     Session::Clock::now() - session->lastUsed() <= settings_.idleReuse;
@@ -270,8 +269,7 @@ Result<void> TokenClient::recover(Recovery recovery, std::optional<Session>& ses
   return {};
 }
 
-Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts,
-                                      const Attempt& body) {
+Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts, const Attempt& body) {
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   auto idle = acquire(deadline);
   if (!idle) return fail(idle.error());

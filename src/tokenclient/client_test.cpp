@@ -37,7 +37,6 @@ PinSupplier generousSupplier(std::atomic<int>& requests) {
 // Login, retry and recovery
 // ---------------------------------------------------------------------------------------------
 
-
 // A client that does not log in reads what a public session shows (the certificates here) and
 // never asks for the PIN; private keys stay out of sight.
 TEST_F(TokenClientTest, WithoutLoginNoPinIsAskedFor) {
@@ -70,8 +69,10 @@ TEST_F(TokenClientTest, LoginFailureIsFinal) {
       {"", "9999", "pkcs11: login: CKR_PIN_INCORRECT", CKR_PIN_INCORRECT},
       {"fail C_Login 1 CKR_PIN_INCORRECT", std::string(kPin), "pkcs11: login: CKR_PIN_INCORRECT",
        CKR_PIN_INCORRECT},
-      {"fail C_Login 1 CKR_PIN_LOCKED", std::string(kPin), "pkcs11: login: CKR_PIN_LOCKED", CKR_PIN_LOCKED},
-      {"fail C_Login 1 CKR_PIN_EXPIRED", std::string(kPin), "pkcs11: login: CKR_PIN_EXPIRED", CKR_PIN_EXPIRED},
+      {"fail C_Login 1 CKR_PIN_LOCKED", std::string(kPin), "pkcs11: login: CKR_PIN_LOCKED",
+       CKR_PIN_LOCKED},
+      {"fail C_Login 1 CKR_PIN_EXPIRED", std::string(kPin), "pkcs11: login: CKR_PIN_EXPIRED",
+       CKR_PIN_EXPIRED},
       {"fail C_Login 1 CKR_DEVICE_ERROR", std::string(kPin), "pkcs11: login: CKR_DEVICE_ERROR",
        CKR_DEVICE_ERROR},
   };
@@ -136,14 +137,18 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
        {{"C_Login", 1}, {"C_Sign", 1}, {"C_OpenSession", 2}}},
       // The other values of the recovery classes, by what they cost.
       {"fail C_FindObjectsInit 2 CKR_SESSION_CLOSED", kObtainPinRefused, {{"C_Initialize", 1}}},
-      {"fail C_FindObjectsInit 2 CKR_OBJECT_HANDLE_INVALID", kObtainPinRefused,
+      {"fail C_FindObjectsInit 2 CKR_OBJECT_HANDLE_INVALID",
+       kObtainPinRefused,
        {{"C_Initialize", 1}}},
       {"fail C_FindObjectsInit 2 CKR_KEY_HANDLE_INVALID", kObtainPinRefused, {{"C_Initialize", 1}}},
-      {"fail C_FindObjectsInit 2 CKR_CRYPTOKI_NOT_INITIALIZED", kObtainPinRefused,
+      {"fail C_FindObjectsInit 2 CKR_CRYPTOKI_NOT_INITIALIZED",
+       kObtainPinRefused,
        {{"C_Initialize", 2}, {"C_GetSlotList", 2}}},
-      {"fail C_FindObjectsInit 2 CKR_DEVICE_REMOVED", kObtainPinRefused,
+      {"fail C_FindObjectsInit 2 CKR_DEVICE_REMOVED",
+       kObtainPinRefused,
        {{"C_Initialize", 2}, {"C_GetSlotList", 2}}},
-      {"fail C_FindObjectsInit 2 CKR_TOKEN_NOT_RECOGNIZED", kObtainPinRefused,
+      {"fail C_FindObjectsInit 2 CKR_TOKEN_NOT_RECOGNIZED",
+       kObtainPinRefused,
        {{"C_Initialize", 2}, {"C_GetSlotList", 4}}},
       // Not retried.
       {"fail C_FindObjectsInit 2 CKR_GENERAL_ERROR",
@@ -178,8 +183,8 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
        kObtainPinRefused,
        {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}},
        2,
-       {"C_Finalize rv=CKR_DEVICE_ERROR", "C_Initialize flags=0x2 rv=CKR_CRYPTOKI_ALREADY_INITIALIZED",
-        "C_Finalize rv=CKR_OK"}},
+       {"C_Finalize rv=CKR_DEVICE_ERROR",
+        "C_Initialize flags=0x2 rv=CKR_CRYPTOKI_ALREADY_INITIALIZED", "C_Finalize rv=CKR_OK"}},
       // A recovery that fails itself: both texts, one per line.
       {"fail C_FindObjectsInit 1 CKR_DEVICE_ERROR\nfail C_Initialize 2 CKR_GENERAL_ERROR",
        "CKR_DEVICE_ERROR\npkcs11: reinitialize module: CKR_GENERAL_ERROR",
@@ -227,7 +232,6 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
 // Sessions, threads, deadlines and closing
 // ---------------------------------------------------------------------------------------------
 
-
 TEST_F(TokenClientTest, IdleSessionCarriesTheLoginOnlyWhileItIsKept) {
   {
     OpenedClient opened;
@@ -257,8 +261,8 @@ TEST_F(TokenClientTest, IdleSessionCarriesTheLoginOnlyWhileItIsKept) {
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text, kObtainPinRefused);
   EXPECT_EQ(pin.requests(), 2);
-  EXPECT_TRUE(logHasInOrder(files, {"C_OpenSession", "C_Login", "C_CloseSession",
-                                    "C_OpenSession", "C_GetSessionInfo", "C_CloseSession"}));
+  EXPECT_TRUE(logHasInOrder(files, {"C_OpenSession", "C_Login", "C_CloseSession", "C_OpenSession",
+                                    "C_GetSessionInfo", "C_CloseSession"}));
   EXPECT_TRUE((*short_lived)->close());
   EXPECT_EQ(files.count("C_Login"), 1u);
   expectNothingLeft(files);
@@ -318,8 +322,8 @@ TEST_F(TokenClientTest, LateTokenCallEndsItsOperationBeforeTheNextCall) {
   struct Case {
     std::string function;  // the slow call: the `call`th of `function`
     int call;
-    std::string stage;     // the step that fails
-    int pin_requests;      // C_Login calls too
+    std::string stage;  // the step that fails
+    int pin_requests;   // C_Login calls too
     std::string also = "";
   };
   const Case cases[] = {
@@ -466,9 +470,10 @@ TEST_F(TokenClientTest, ReportsOpenLoginEnumerateTime) {
   ShimFiles files = shim();
   double through_shim = median(shimPath(), "");
   double direct = median(test::kSoftHsmModule, token_->label());
-  std::printf("[ timing   ] open + login + enumerate, median of 15: %.2f ms through the shim "
-              "(call log on), %.2f ms on SoftHSM2 directly\n",
-              through_shim, direct);
+  std::printf(
+      "[ timing   ] open + login + enumerate, median of 15: %.2f ms through the shim "
+      "(call log on), %.2f ms on SoftHSM2 directly\n",
+      through_shim, direct);
   RecordProperty("open_login_enumerate_shim_ms", std::to_string(through_shim));
   RecordProperty("open_login_enumerate_direct_ms", std::to_string(direct));
 }

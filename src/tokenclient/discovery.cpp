@@ -31,8 +31,7 @@ Result<std::vector<CK_SLOT_ID>> tokenSlots(const ModuleFunctions& fn, const Dead
 }
 
 // The slot's and its token's information and the mechanisms with theirs.
-Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id,
-                               const Deadline& deadline) {
+Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id, const Deadline& deadline) {
   TokenSlot token;
   token.id = id;
   const std::string number = std::to_string(id);
@@ -51,8 +50,8 @@ Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id,
     if (!rv) return fail(rv.error());
     if (*rv == CKR_OK && count > 0) {
       mechanisms.assign(count, 0);
-      rv = ModuleFunctions::callInTime(deadline, fn.getMechanismList, id, mechanisms.data(),
-                                       &count);
+      rv =
+          ModuleFunctions::callInTime(deadline, fn.getMechanismList, id, mechanisms.data(), &count);
       if (!rv) return fail(rv.error());
       if (*rv == CKR_BUFFER_TOO_SMALL && round < 3) continue;
       mechanisms.resize(std::min<std::size_t>(count, mechanisms.size()));
@@ -73,7 +72,9 @@ Result<TokenSlot> describeSlot(const ModuleFunctions& fn, CK_SLOT_ID id,
 
 }  // namespace
 
-std::string TokenSlot::label() const { return trimPadding(tokenInfo.label, sizeof tokenInfo.label); }
+std::string TokenSlot::label() const {
+  return trimPadding(tokenInfo.label, sizeof tokenInfo.label);
+}
 
 Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadline& deadline,
                                              CK_INFO* info) {

@@ -123,9 +123,9 @@ TEST_F(TokenClientTest, OpenOutcomes) {
     if (c.empty_token_directory) empty.emplace();
     ShimFiles files = shim(c.directives, c.hide);
     RunPin pin;
-    auto client = TokenClient::open(
-        c.expired ? Deadline::after(std::chrono::seconds(-1)) : Deadline::after(std::chrono::seconds(30)),
-        settings(pin.supplier(), c.module));
+    auto client = TokenClient::open(c.expired ? Deadline::after(std::chrono::seconds(-1))
+                                              : Deadline::after(std::chrono::seconds(30)),
+                                    settings(pin.supplier(), c.module));
     EXPECT_EQ(client ? "" : client.error().text, c.error);
     if (client) {
       EXPECT_TRUE((*client)->close());
@@ -139,7 +139,8 @@ TEST_F(TokenClientTest, OpenOutcomes) {
       EXPECT_EQ(files.count("C_GetFunctionList"), 1u);
     }
     if (c.initialize_calls == 2) {
-      EXPECT_TRUE(logHasInOrder(files, {"C_Initialize flags=0x2 rv=CKR_", "C_Initialize args=null"}));
+      EXPECT_TRUE(
+          logHasInOrder(files, {"C_Initialize flags=0x2 rv=CKR_", "C_Initialize args=null"}));
     }
   }
 }

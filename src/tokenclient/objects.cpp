@@ -34,9 +34,8 @@ Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE ob
   read.values.resize(types.size());
   std::vector<CK_ATTRIBUTE> lengths(types.size());
   for (std::size_t i = 0; i < types.size(); ++i) lengths[i] = {types[i], nullptr, 0};
-  auto first = ModuleFunctions::callInTime(deadline, fn.getAttributeValue, session.handle(),
-                                           object, lengths.data(),
-                                           static_cast<CK_ULONG>(lengths.size()));
+  auto first = ModuleFunctions::callInTime(deadline, fn.getAttributeValue, session.handle(), object,
+                                           lengths.data(), static_cast<CK_ULONG>(lengths.size()));
   if (!first) return fail(first.error());
   if (*first != CKR_OK) read.failure = rvError(*first);
   if (!tolerated(*first)) {
@@ -54,11 +53,12 @@ Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE ob
   }
   if (wanted.empty()) return read;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
-    fetch.push_back({types[wanted[k]], buffers[k].data(), static_cast<CK_ULONG>(buffers[k].size())});
+    fetch.push_back(
+        {types[wanted[k]], buffers[k].data(), static_cast<CK_ULONG>(buffers[k].size())});
   }
-  auto second = ModuleFunctions::callInTime(deadline, fn.getAttributeValue, session.handle(),
-                                            object, fetch.data(),
-                                            static_cast<CK_ULONG>(fetch.size()));
+  auto second =
+      ModuleFunctions::callInTime(deadline, fn.getAttributeValue, session.handle(), object,
+                                  fetch.data(), static_cast<CK_ULONG>(fetch.size()));
   if (!second) return fail(second.error());
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     CK_ULONG length = fetch[k].ulValueLen;
@@ -76,8 +76,7 @@ Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE ob
   return read;
 }
 
-Result<std::vector<CK_OBJECT_HANDLE>> findObjects(Session& session,
-                                                  std::span<CK_ATTRIBUTE> search,
+Result<std::vector<CK_OBJECT_HANDLE>> findObjects(Session& session, std::span<CK_ATTRIBUTE> search,
                                                   const Deadline& deadline) {
   const ModuleFunctions& fn = session.functions();
   auto rv = ModuleFunctions::callInTime(deadline, fn.findObjectsInit, session.handle(),

@@ -40,8 +40,7 @@ Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE ob
 // only when nothing failed before). The error is the failing call's return value name, or
 // "context deadline exceeded" when `deadline` passed before a call; a search left unfinished
 // that way marks the session broken.
-Result<std::vector<CK_OBJECT_HANDLE>> findObjects(Session& session,
-                                                  std::span<CK_ATTRIBUTE> search,
+Result<std::vector<CK_OBJECT_HANDLE>> findObjects(Session& session, std::span<CK_ATTRIBUTE> search,
                                                   const Deadline& deadline);
 
 // A CK_ULONG attribute value (CKA_CLASS, CKA_KEY_TYPE, CKA_MODULUS_BITS), when it has the size

@@ -259,8 +259,8 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
     std::optional<CK_RSA_PKCS_PSS_PARAMS> pss = request->pss;
     CK_MECHANISM mechanism{request->mechanism, pss ? &*pss : nullptr,
                            pss ? static_cast<CK_ULONG>(sizeof *pss) : 0};
-    auto rv = ModuleFunctions::callInTime(deadline, fn.signInit, session.handle(), &mechanism,
-                                          *handle);
+    auto rv =
+        ModuleFunctions::callInTime(deadline, fn.signInit, session.handle(), &mechanism, *handle);
     if (!rv) return fail(rv.error());
     // From a failed C_SignInit on, and while the signing it starts is unfinished, the session
     // is not reused.
@@ -274,8 +274,7 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
     std::vector<std::uint8_t> signature(std::max<std::size_t>((key.modulusBits + 7) / 8, 512));
     CK_ULONG length = static_cast<CK_ULONG>(signature.size());
     rv = ModuleFunctions::callInTime(deadline, fn.sign, session.handle(), data.data(),
-                                     static_cast<CK_ULONG>(data.size()), signature.data(),
-                                     &length);
+                                     static_cast<CK_ULONG>(data.size()), signature.data(), &length);
     if (rv && *rv == CKR_BUFFER_TOO_SMALL && length > signature.size()) {
       signature.resize(length);
       rv = ModuleFunctions::callInTime(deadline, fn.sign, session.handle(), data.data(),

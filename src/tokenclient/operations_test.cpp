@@ -45,8 +45,8 @@ bool verifiedBy(EVP_PKEY* key, const std::vector<std::uint8_t>& signature,
 TEST_F(TokenClientTest, NormalRunCallsTheTokenOnceForEachStep) {
   ShimFiles files = shim();
   OncePin vault(kPin);
-  OpenSettings s = settings(
-      [&vault](const Deadline&, const PinRequest&) { return vault.supplyPIN(); });
+  OpenSettings s =
+      settings([&vault](const Deadline&, const PinRequest&) { return vault.supplyPIN(); });
   Deadline deadline = Deadline::after(std::chrono::seconds(30));
   auto opened = TokenClient::open(deadline, s);
   ASSERT_TRUE(opened) << opened.error().text;
@@ -76,15 +76,15 @@ TEST_F(TokenClientTest, NormalRunCallsTheTokenOnceForEachStep) {
   EXPECT_EQ(files.count("C_Sign"), 2u);
   EXPECT_EQ(vault.loginAttempts(), 1);
   // The PIN went out as its bytes alone, read-only serial session, CKU_USER.
-  EXPECT_TRUE(logHasInOrder(files, {"C_OpenSession slot=" + std::to_string(client->slotId()) +
-                                        " flags=0x4 ",
-                                    "C_Login user=CKU_USER pin_len=8 rv=CKR_OK",
-                                    "C_FindObjectsInit CKA_CLASS=CKO_CERTIFICATE CKA_CERTIFICATE_"
-                                    "TYPE=CKC_X_509 rv=CKR_OK",
-                                    "C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK",
-                                    "C_SignInit mechanism=CKM_RSA_PKCS ", "C_Sign data_len=51 ",
-                                    "C_SignInit mechanism=CKM_RSA_PKCS ", "C_Sign data_len=51 ",
-                                    "C_CloseSession", "C_Finalize rv=CKR_OK"}));
+  EXPECT_TRUE(logHasInOrder(
+      files, {"C_OpenSession slot=" + std::to_string(client->slotId()) + " flags=0x4 ",
+              "C_Login user=CKU_USER pin_len=8 rv=CKR_OK",
+              "C_FindObjectsInit CKA_CLASS=CKO_CERTIFICATE CKA_CERTIFICATE_"
+              "TYPE=CKC_X_509 rv=CKR_OK",
+              "C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK",
+              "C_SignInit mechanism=CKM_RSA_PKCS ", "C_Sign data_len=51 ",
+              "C_SignInit mechanism=CKM_RSA_PKCS ", "C_Sign data_len=51 ", "C_CloseSession",
+              "C_Finalize rv=CKR_OK"}));
   EXPECT_THAT(files.text(), ::testing::Not(HasSubstr(kPin)));
   expectNothingLeft(files);
   EXPECT_TRUE(std::all_of(vault.buffer().bytes().begin(), vault.buffer().bytes().end(),
@@ -115,8 +115,7 @@ TEST_F(TokenClientTest, EnumeratesCertificatesAndRecordsTheObjectThatIsNone) {
   EXPECT_NE(c1.object.handle, c2.object.handle);
 
   ASSERT_TRUE(found.error);
-  EXPECT_THAT(found.error->text,
-              ::testing::Truly([](const std::string& text) {
+  EXPECT_THAT(found.error->text, ::testing::Truly([](const std::string& text) {
                 // std::regex: GoogleTest's own regular expressions are too simple on Windows.
                 return std::regex_match(
                     text, std::regex("certificate object 0x[0-9a-f]+: parse CKA_VALUE: [^\n]+"));
@@ -191,8 +190,9 @@ TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
     EXPECT_TRUE(verifiedBy(k1Key(), *signature, digest, c.md, pss));
   }
   EXPECT_TRUE(logHasInOrder(
-      files, {"C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
-              "C_Sign data_len=32 rv=CKR_OK"}));
+      files,
+      {"C_SignInit mechanism=CKM_RSA_PKCS_PSS hashAlg=CKM_SHA256 mgf=CKG_MGF1_SHA256 sLen=32",
+       "C_Sign data_len=32 rv=CKR_OK"}));
 
   // From a thread other than the one that opened the client: the client is not tied to it.
   std::vector<std::uint8_t> digest(32, 0x42);
@@ -256,8 +256,8 @@ TEST_F(TokenClientTest, SignFindsTheKeyAgainOrSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> digest(findHash(c.hash)->size, 0x11);
-    auto signature = client->sign(Deadline::none(), c.key, digest,
-                                  {.hash = c.hash, .padding = c.padding});
+    auto signature =
+        client->sign(Deadline::none(), c.key, digest, {.hash = c.hash, .padding = c.padding});
     EXPECT_EQ(signature ? "" : signature.error().text, c.error);
   }
   EXPECT_EQ(pin.requests(), 1);
@@ -273,14 +273,16 @@ TEST_F(TokenClientTest, SigningNeedsTheMechanismWithItsSignFlag) {
   };
   const std::string label = token_->label();
   const std::string no_pkcs =
-      "pkcs11: " + label + " has neither standard mechanism 0x1 nor usable alias \"rsa-pkcs\" for signing";
+      "pkcs11: " + label +
+      " has neither standard mechanism 0x1 nor usable alias \"rsa-pkcs\" for signing";
   const Case cases[] = {
       {shimV2Path(), "", Padding::kPkcs1v15, ""},
       {shimV2Path(), "", Padding::kPss, ""},
       {shimPath(), "drop_mechanism CKM_RSA_PKCS", Padding::kPkcs1v15, no_pkcs},
       {shimPath(), "drop_mechanism CKM_RSA_PKCS", Padding::kPss, ""},
       {shimPath(), "drop_mechanism CKM_RSA_PKCS_PSS", Padding::kPss,
-       "pkcs11: " + label + " has neither standard mechanism 0xd nor usable alias \"rsa-pss\" for signing"},
+       "pkcs11: " + label +
+           " has neither standard mechanism 0xd nor usable alias \"rsa-pss\" for signing"},
       // A mechanism whose information the module withholds counts as able to do nothing.
       {shimPath(), "fail C_GetMechanismInfo 1+ CKR_FUNCTION_FAILED", Padding::kPkcs1v15, no_pkcs},
   };

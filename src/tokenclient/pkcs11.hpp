@@ -216,8 +216,7 @@ using CK_C_GetMechanismInfo = CK_RV (*)(CK_SLOT_ID slotID, CK_MECHANISM_TYPE typ
                                         CK_MECHANISM_INFO_PTR pInfo);
 using CK_C_InitToken = CK_RV (*)(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                                  CK_UTF8CHAR_PTR pLabel);
-using CK_C_InitPIN = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
-                               CK_ULONG ulPinLen);
+using CK_C_InitPIN = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 using CK_C_SetPIN = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
                               CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
 // Session management
@@ -226,11 +225,9 @@ using CK_C_OpenSession = CK_RV (*)(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PT
 using CK_C_CloseSession = CK_RV (*)(CK_SESSION_HANDLE hSession);
 using CK_C_CloseAllSessions = CK_RV (*)(CK_SLOT_ID slotID);
 using CK_C_GetSessionInfo = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
-using CK_C_GetOperationState = CK_RV (*)(CK_SESSION_HANDLE hSession,
-                                         CK_BYTE_PTR pOperationState,
+using CK_C_GetOperationState = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                          CK_ULONG_PTR pulOperationStateLen);
-using CK_C_SetOperationState = CK_RV (*)(CK_SESSION_HANDLE hSession,
-                                         CK_BYTE_PTR pOperationState,
+using CK_C_SetOperationState = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                          CK_ULONG ulOperationStateLen,
                                          CK_OBJECT_HANDLE hEncryptionKey,
                                          CK_OBJECT_HANDLE hAuthenticationKey);
@@ -363,8 +360,8 @@ using CK_C_GetInterfaceList = CK_RV (*)(CK_INTERFACE_PTR pInterfacesList, CK_ULO
 using CK_C_GetInterface = CK_RV (*)(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,
                                     CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags);
 using CK_C_LoginUser = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
-                                 CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                                 CK_UTF8CHAR_PTR pUsername, CK_ULONG ulUsernameLen);
+                                 CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pUsername,
+                                 CK_ULONG ulUsernameLen);
 using CK_C_SessionCancel = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_FLAGS flags);
 using CK_C_MessageEncryptInit = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                           CK_OBJECT_HANDLE hKey);
@@ -378,8 +375,7 @@ using CK_C_EncryptMessageBegin = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_VOID_P
                                            CK_ULONG ulAssociatedDataLen);
 using CK_C_EncryptMessageNext = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
                                           CK_ULONG ulParameterLen, CK_BYTE_PTR pPlaintextPart,
-                                          CK_ULONG ulPlaintextPartLen,
-                                          CK_BYTE_PTR pCiphertextPart,
+                                          CK_ULONG ulPlaintextPartLen, CK_BYTE_PTR pCiphertextPart,
                                           CK_ULONG_PTR pulCiphertextPartLen, CK_FLAGS flags);
 using CK_C_MessageEncryptFinal = CK_RV (*)(CK_SESSION_HANDLE hSession);
 using CK_C_MessageDecryptInit = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -412,9 +408,8 @@ using CK_C_MessageSignFinal = CK_RV (*)(CK_SESSION_HANDLE hSession);
 using CK_C_MessageVerifyInit = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                          CK_OBJECT_HANDLE hKey);
 using CK_C_VerifyMessage = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
-                                     CK_ULONG ulParameterLen, CK_BYTE_PTR pData,
-                                     CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                                     CK_ULONG ulSignatureLen);
+                                     CK_ULONG ulParameterLen, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                                     CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
 using CK_C_VerifyMessageBegin = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
                                           CK_ULONG ulParameterLen);
 using CK_C_VerifyMessageNext = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
@@ -779,8 +774,8 @@ static_assert(sizeof(CK_FUNCTION_LIST_3_0) == 744);
 // The function lists: the 2.40 list has 68 functions, the 3.0 list the same 68 followed by 24.
 // Every function the client calls, and both ends of each list, sit where the standard's order
 // puts them; the 3.0 list begins with the 2.40 one.
-#define VARLOW_PKCS11_FUNCTION_AT(member, index)                           \
-  static_assert(offsetof(CK_FUNCTION_LIST, member) == function(index));     \
+#define VARLOW_PKCS11_FUNCTION_AT(member, index)                        \
+  static_assert(offsetof(CK_FUNCTION_LIST, member) == function(index)); \
   static_assert(offsetof(CK_FUNCTION_LIST_3_0, member) == function(index));
 static_assert(offsetof(CK_FUNCTION_LIST, version) == 0);
 static_assert(offsetof(CK_FUNCTION_LIST_3_0, version) == 0);

@@ -6,8 +6,8 @@
 
 namespace varlow {
 
-Result<Session> Session::open(const ModuleFunctions& fn, CK_SLOT_ID slot,
-                              std::uint64_t generation, const Deadline& deadline) {
+Result<Session> Session::open(const ModuleFunctions& fn, CK_SLOT_ID slot, std::uint64_t generation,
+                              const Deadline& deadline) {
   CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
   auto rv = ModuleFunctions::callInTime(deadline, fn.openSession, slot, CKF_SERIAL_SESSION,
                                         static_cast<CK_VOID_PTR>(nullptr),

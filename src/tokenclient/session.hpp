@@ -21,8 +21,8 @@ class Session {
   // C_OpenSession on `slot`, read-only with CKF_SERIAL_SESSION only. Fails with "pkcs11: open
   // session: <cause>" (the return value kept), or "context deadline exceeded" without calling
   // the module once `deadline` has passed.
-  static Result<Session> open(const ModuleFunctions& fn, CK_SLOT_ID slot,
-                              std::uint64_t generation, const Deadline& deadline);
+  static Result<Session> open(const ModuleFunctions& fn, CK_SLOT_ID slot, std::uint64_t generation,
+                              const Deadline& deadline);
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;

@@ -59,8 +59,8 @@ TEST_F(TokenClientTest, SessionIsClosedOnceByItsLastOwner) {
     held = std::move(*second);  // the first session is closed here
     EXPECT_EQ(files.count("C_CloseSession"), 1u);
     EXPECT_EQ(held.generation(), 2u);
-    EXPECT_TRUE(logHasInOrder(files, {"C_OpenSession", "C_OpenSession",
-                                      "C_CloseSession session=" + first_handle + " "}));
+    EXPECT_TRUE(logHasInOrder(
+        files, {"C_OpenSession", "C_OpenSession", "C_CloseSession session=" + first_handle + " "}));
     EXPECT_EQ(files.lines().back(), "C_CloseSession session=" + first_handle + " rv=CKR_OK");
 
     std::optional<Session> optional;
@@ -96,9 +96,9 @@ TEST_F(TokenClientTest, SessionOpenAndCloseOutcomes) {
     ShimFiles files = shim(c.directives);
     OpenedModule opened = openModule();
     ASSERT_TRUE(opened.module);
-    auto session = Session::open(opened.module->functions(), opened.slot, 1,
-                                 c.expired ? Deadline::after(std::chrono::seconds(-1))
-                                           : Deadline::none());
+    auto session =
+        Session::open(opened.module->functions(), opened.slot, 1,
+                      c.expired ? Deadline::after(std::chrono::seconds(-1)) : Deadline::none());
     EXPECT_EQ(session ? "" : session.error().text, c.open_error);
     if (!session) {
       EXPECT_EQ(files.count("C_OpenSession"), c.expired ? 0u : 1u);

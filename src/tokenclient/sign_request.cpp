@@ -34,8 +34,7 @@ Result<SignRequest> buildSignRequest(std::span<const std::uint8_t> digest,
                                      const TokenSignOptions& options) {
   const HashInfo* hash = findHash(options.hash);
   if (!hash) {
-    return fail("pkcs11: unsupported hash value " +
-                std::to_string(static_cast<int>(options.hash)));
+    return fail("pkcs11: unsupported hash value " + std::to_string(static_cast<int>(options.hash)));
   }
   SignRequest request;
   switch (options.padding) {

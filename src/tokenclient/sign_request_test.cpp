@@ -37,10 +37,10 @@ TEST(SignRequest, Pkcs1DigestInfoMatchesOpenSSL) {
     std::size_t prefix;
   };
   static constexpr Case kCases[] = {
-      {Hash::kSha1, NID_sha1, 20, 15},          {Hash::kSha224, NID_sha224, 28, 19},
-      {Hash::kSha256, NID_sha256, 32, 19},      {Hash::kSha384, NID_sha384, 48, 19},
-      {Hash::kSha512, NID_sha512, 64, 19},      {Hash::kSha3_224, NID_sha3_224, 28, 19},
-      {Hash::kSha3_256, NID_sha3_256, 32, 19},  {Hash::kSha3_384, NID_sha3_384, 48, 19},
+      {Hash::kSha1, NID_sha1, 20, 15},         {Hash::kSha224, NID_sha224, 28, 19},
+      {Hash::kSha256, NID_sha256, 32, 19},     {Hash::kSha384, NID_sha384, 48, 19},
+      {Hash::kSha512, NID_sha512, 64, 19},     {Hash::kSha3_224, NID_sha3_224, 28, 19},
+      {Hash::kSha3_256, NID_sha3_256, 32, 19}, {Hash::kSha3_384, NID_sha3_384, 48, 19},
       {Hash::kSha3_512, NID_sha3_512, 64, 19},
   };
   for (const Case& c : kCases) {

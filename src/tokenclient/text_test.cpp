@@ -24,8 +24,8 @@ TEST(Quoted, EscapesLikeTheMessagesNeed) {
       {std::string_view("nul\0bell\a", 9), R"("nul\x00bell\a")"},
       {"del\x7f", R"("del\x7f")"},
       {"S\xc3\xa3o Paulo \xe2\x82\xac", "\"S\xc3\xa3o Paulo \xe2\x82\xac\""},  // UTF-8 kept
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},                                 // not UTF-8
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                               // a surrogate
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},                                     // not UTF-8
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                   // a surrogate
       {"c1\xc2\x85", R"("c1\u0085")"},
   };
   for (const Case& c : kCases) {

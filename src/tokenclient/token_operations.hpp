@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/hash.hpp"
+#include "base/openssl_ptr.hpp"
 
 namespace varlow {
 

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tokenreport/token_report.hpp"
 #include "platform/stdio.hpp"
+#include "tokenreport/token_report.hpp"
 
 // Reports on the module and the token as the bridge would see them. Exit status 0 when nothing
 // would stop the bridge, 1 when something would, 2 for a usage error.
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     pin = tokenreport::pinFromInput(std::move(*input));
   }
   tokenreport::Report report = tokenreport::examineToken(*options, std::move(pin));
-  platform::writeStdout(options->json ? tokenreport::formatJson(report) : tokenreport::formatText(report));
+  platform::writeStdout(options->json ? tokenreport::formatJson(report)
+                                      : tokenreport::formatText(report));
   return report.ok() ? 0 : 1;
 }

@@ -31,9 +31,7 @@ class Collector : public trace::Sink {
 };
 
 // The URL as the trace names it: scheme, host and port, path; never the query.
-std::string shownUrl(const Url& url) {
-  return url.scheme + "://" + url.hostPort() + url.rawPath;
-}
+std::string shownUrl(const Url& url) { return url.scheme + "://" + url.hostPort() + url.rawPath; }
 
 // The text of the last event `name` whose text starts with `prefix`, without the prefix.
 std::optional<std::string> lastEvent(const ProbeFacts& facts, std::string_view name,
@@ -58,9 +56,7 @@ bool signatureFailed(const ProbeFacts& facts) {
 }  // namespace
 
 void judgeProbe(ProbeFacts& facts) {
-  const auto answered = [&] {
-    return "answered with status " + std::to_string(facts.status);
-  };
+  const auto answered = [&] { return "answered with status " + std::to_string(facts.status); };
   if (auto refused = lastEvent(facts, trace::name::kVerify, "failed: ")) {
     facts.verdict = "untrusted";
     facts.verdictText = "server not trusted because " + *refused;
@@ -80,8 +76,8 @@ void judgeProbe(ProbeFacts& facts) {
   } else if (hasEvent(facts, trace::name::kTls) &&
              !hasEvent(facts, trace::name::kCertificateRequest)) {
     facts.verdict = "not_asked";
-    facts.verdictText = "certificate not asked for" +
-                        (facts.status ? "; the server " + answered() : std::string());
+    facts.verdictText =
+        "certificate not asked for" + (facts.status ? "; the server " + answered() : std::string());
   } else if (facts.status) {
     facts.verdict = "answered";
     facts.verdictText = "reached and " + answered() + " after a handshake with our certificate";
@@ -107,8 +103,8 @@ ProbeFacts probeServer(const RequestUrl& url, const Selection& selection, TokenS
       op.Method = "GET";
       op.URL = url.text;
       op.TimeoutSeconds = kProbeSeconds;
-      auto answer =
-          doRequest(Deadline::after(std::chrono::seconds(kProbeSeconds)), (*client)->http(), op, url);
+      auto answer = doRequest(Deadline::after(std::chrono::seconds(kProbeSeconds)),
+                              (*client)->http(), op, url);
       if (answer) {
         facts.status = static_cast<int>(answer->StatusCode);
         facts.tlsVersion = answer->TLSVersion;

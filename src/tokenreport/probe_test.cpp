@@ -21,9 +21,15 @@ TEST(JudgeProbe, TheFirstExplanationThatAppliesWins) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"answered", {asked, sent, tls}, 200, "answered",
+      {"answered",
+       {asked, sent, tls},
+       200,
+       "answered",
        "reached and answered with status 200 after a handshake with our certificate"},
-      {"not asked", {tls}, 404, "not_asked",
+      {"not asked",
+       {tls},
+       404,
+       "not_asked",
        "certificate not asked for; the server answered with status 404"},
       {"withheld, answered anyway",
        {asked, {"client_certificate", "withheld: the CA names differ"}, tls},
@@ -36,15 +42,25 @@ TEST(JudgeProbe, TheFirstExplanationThatAppliesWins) {
        0,
        "refused",
        "server refused our certificate: it sent the alert fatal unknown CA after our certificate"},
-      {"our signature failed", {asked, sent, {"sign", "RSA-PSS SHA-256 on key 01 in 2 ms: failed: "
-                                                     "CKR_DEVICE_ERROR"}, failed},
-       0, "failed", "not reached: boom"},
+      {"our signature failed",
+       {asked,
+        sent,
+        {"sign",
+         "RSA-PSS SHA-256 on key 01 in 2 ms: failed: "
+         "CKR_DEVICE_ERROR"},
+        failed},
+       0,
+       "failed",
+       "not reached: boom"},
       {"untrusted before all else",
        {{"verify", "failed: certificate has expired"}, failed},
        0,
        "untrusted",
        "server not trusted because certificate has expired"},
-      {"nothing", {{"connect", "failed: dial tcp 203.0.113.7:443: connect: refused"}}, 0, "failed",
+      {"nothing",
+       {{"connect", "failed: dial tcp 203.0.113.7:443: connect: refused"}},
+       0,
+       "failed",
        "not reached: boom"},
   };
   for (const Case& c : cases) {

@@ -66,8 +66,8 @@ struct ProbeEvent {
 struct ProbeFacts {
   std::string url;  // as the trace shows it: without its query
   std::vector<ProbeEvent> events;
-  int status = 0;           // 0: no answer
-  std::string tlsVersion;   // "0x303"
+  int status = 0;                    // 0: no answer
+  std::string tlsVersion;            // "0x303"
   std::optional<std::string> error;  // the bridge's text for the request's failure
   std::string verdict;      // "answered", "not_asked", "withheld", "refused", "untrusted", "failed"
   std::string verdictText;  // one line saying it

@@ -121,8 +121,7 @@ void writeSlots(TextOut& out, const Report& r) {
   for (const SlotFacts& s : r.emptySlots) {
     out.line("no token in slot", std::to_string(s.slotId) + " (" + s.slotDescription + ")");
   }
-  out.line("one token", r.tokenRuleError ? *r.tokenRuleError : "yes",
-           r.tokenRuleError.has_value());
+  out.line("one token", r.tokenRuleError ? *r.tokenRuleError : "yes", r.tokenRuleError.has_value());
   for (const SlotFacts& s : r.slots) {
     if (s.userPinLocked || s.userPinFinalTry) {
       out.line("user PIN",
@@ -173,8 +172,7 @@ void writeCertificates(TextOut& out, const Report& r) {
 // The choice for the thumbprint, or the refusal, and why.
 void writeSelection(TextOut& out, const Report& r) {
   if (!r.selectionChecked) return;
-  out.heading("Selection for thumbprint " +
-              (r.thumbprint.empty() ? "(none given)" : r.thumbprint));
+  out.heading("Selection for thumbprint " + (r.thumbprint.empty() ? "(none given)" : r.thumbprint));
   if (r.chosen != 0) {
     out.line("chosen", "#" + std::to_string(r.chosen));
   } else if (r.selectionError) {

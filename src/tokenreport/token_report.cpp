@@ -65,35 +65,23 @@ std::string version(const CK_VERSION& v) {
 std::string keyTypeName(const EVP_PKEY* key) {
   if (key == nullptr) return "?";
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-      return "RSA";
-    case EVP_PKEY_RSA_PSS:
-      return "RSA-PSS";
-    case EVP_PKEY_EC:
-      return "EC";
-    case EVP_PKEY_ED25519:
-      return "Ed25519";
-    case EVP_PKEY_ED448:
-      return "Ed448";
-    case EVP_PKEY_DSA:
-      return "DSA";
-    default:
-      return "other";
+    case EVP_PKEY_RSA: return "RSA";
+    case EVP_PKEY_RSA_PSS: return "RSA-PSS";
+    case EVP_PKEY_EC: return "EC";
+    case EVP_PKEY_ED25519: return "Ed25519";
+    case EVP_PKEY_ED448: return "Ed448";
+    case EVP_PKEY_DSA: return "DSA";
+    default: return "other";
   }
 }
 
 std::string reasonText(Eligibility eligibility) {
   switch (eligibility) {
-    case Eligibility::kEligible:
-      return "";
-    case Eligibility::kCertificateAuthority:
-      return "CA certificate";
-    case Eligibility::kNotYetValid:
-      return "not yet valid";
-    case Eligibility::kExpired:
-      return "expired";
-    case Eligibility::kValidityUnreadable:
-      return "validity unreadable";
+    case Eligibility::kEligible: return "";
+    case Eligibility::kCertificateAuthority: return "CA certificate";
+    case Eligibility::kNotYetValid: return "not yet valid";
+    case Eligibility::kExpired: return "expired";
+    case Eligibility::kValidityUnreadable: return "validity unreadable";
   }
   return "";
 }
@@ -178,9 +166,12 @@ struct Switch {
   bool Options::*field;
 };
 constexpr Switch kSwitches[] = {
-    {"--help", &Options::help},           {"-h", &Options::help},
-    {"--version", &Options::version},     {"--json", &Options::json},
-    {"--pin-stdin", &Options::pinStdin},  {"--prove", &Options::prove},
+    {"--help", &Options::help},
+    {"-h", &Options::help},
+    {"--version", &Options::version},
+    {"--json", &Options::json},
+    {"--pin-stdin", &Options::pinStdin},
+    {"--prove", &Options::prove},
     {"--allow-final-try", &Options::allowFinalTry},
 };
 struct Valued {

@@ -25,7 +25,7 @@ TEST(ParseArguments, AcceptsTheOptionsAndRefusesTheRest) {
       {{"-h"}, ""},
       {{"--pin-stdin", "--probe", "https://h/"}, ""},
       {{"--pin-stdin", "--probe=https://h/"}, ""},
-      {{"--prove", "--help"}, ""},  // help wins over the combination rules
+      {{"--prove", "--help"}, ""},               // help wins over the combination rules
       {{"--allow-final-try", "--version"}, ""},  // and so does the version
       {{"--thumbprint"}, "--thumbprint needs a value"},
       {{"--pin-stdin", "--probe"}, "--probe needs a value"},

@@ -9,19 +9,17 @@ namespace {
 using S = SignatureScheme;
 
 constexpr std::array<SignatureScheme, 10> kServerSchemes = {
-    S::kRsaPssRsaeSha256,    S::kEcdsaSecp256r1Sha256, S::kEd25519,
-    S::kRsaPssRsaeSha384,    S::kRsaPssRsaeSha512,     S::kRsaPkcs1Sha256,
-    S::kRsaPkcs1Sha384,      S::kRsaPkcs1Sha512,       S::kEcdsaSecp384r1Sha384,
-    S::kEcdsaSecp521r1Sha512,
+    S::kRsaPssRsaeSha256,     S::kEcdsaSecp256r1Sha256, S::kEd25519,        S::kRsaPssRsaeSha384,
+    S::kRsaPssRsaeSha512,     S::kRsaPkcs1Sha256,       S::kRsaPkcs1Sha384, S::kRsaPkcs1Sha512,
+    S::kEcdsaSecp384r1Sha384, S::kEcdsaSecp521r1Sha512,
 };
 
 // signature_algorithms_cert adds the SHA-1 schemes, so that older intermediate certificates on
 // the server's side still verify; the client never signs with them.
 constexpr std::array<SignatureScheme, 12> kServerCertificateSchemes = {
-    S::kRsaPssRsaeSha256,    S::kEcdsaSecp256r1Sha256, S::kEd25519,
-    S::kRsaPssRsaeSha384,    S::kRsaPssRsaeSha512,     S::kRsaPkcs1Sha256,
-    S::kRsaPkcs1Sha384,      S::kRsaPkcs1Sha512,       S::kEcdsaSecp384r1Sha384,
-    S::kEcdsaSecp521r1Sha512, S::kRsaPkcs1Sha1,        S::kEcdsaSha1,
+    S::kRsaPssRsaeSha256,     S::kEcdsaSecp256r1Sha256, S::kEd25519,        S::kRsaPssRsaeSha384,
+    S::kRsaPssRsaeSha512,     S::kRsaPkcs1Sha256,       S::kRsaPkcs1Sha384, S::kRsaPkcs1Sha512,
+    S::kEcdsaSecp384r1Sha384, S::kEcdsaSecp521r1Sha512, S::kRsaPkcs1Sha1,   S::kEcdsaSha1,
 };
 
 // The schemes an RSA client key may sign with, and what each needs of the modulus: PSS room for

@@ -39,9 +39,9 @@ inline constexpr std::uint8_t kCertificateTypeRsaSign = 1;
 
 // What the server's CertificateRequest asks for, as the TLS library reports it.
 struct CertificateRequestView {
-  std::vector<std::uint16_t> signatureSchemes;            // in the server's order
+  std::vector<std::uint16_t> signatureSchemes;  // in the server's order
   std::vector<std::uint8_t> certificateTypes;
-  std::vector<std::vector<std::uint8_t>> authorities;     // DER names; empty: any
+  std::vector<std::vector<std::uint8_t>> authorities;  // DER names; empty: any
 };
 
 // What the client has to offer: the RSA modulus size, the DER issuer name of each certificate of

@@ -55,12 +55,15 @@ TEST(GzipReader, Cases) {
   corrupt[12] ^= 0x55;
   std::string bad_checksum = hello;
   bad_checksum[bad_checksum.size() - 6] ^= 1;
-  struct Case { std::string name, compressed, want; };
+  struct Case {
+    std::string name, compressed, want;
+  };
   const Case cases[] = {
       {"one member", hello, "hello, gzip"},
       {"two members are one stream", gzip("one ") + gzip("two"), "one two"},
       {"no bytes at all", "", ""},
-      {"a long body", gzip("0123456789", 100000), [] {
+      {"a long body", gzip("0123456789", 100000),
+       [] {
          std::string s;
          for (int i = 0; i < 100000; ++i) s += "0123456789";
          return s;

@@ -43,8 +43,8 @@ void traceResponseHead(const ResponseHead& head) {
   for (const HttpHeader& header : head.headers.entries()) {
     names += (names.empty() ? "" : ", ") + header.key;
   }
-  trace::event(trace::name::kHeaders, std::to_string(head.headers.entries().size()) +
-                                          " fields: " + names);
+  trace::event(trace::name::kHeaders,
+               std::to_string(head.headers.entries().size()) + " fields: " + names);
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -180,8 +180,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         return failure(wrap("failed to parse Location header", std::move(target.error())));
       }
       switch (refuseRedirect(*target, std::span(&request, 1))) {
-        case RedirectDecision::kUseLastResponse:
-          break;
+        case RedirectDecision::kUseLastResponse: break;
       }
     }
   }

@@ -47,8 +47,8 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, WritesTheRequestReadsTheResponseAndClosesWithTheBody) {
   peer_->answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n<a/>";
   peer_->tlsVersion = 0x0303;
-  auto response = send("POST", "https://ws.example.br/svc?x=1", "<soap/>",
-                       {{"Content-Type", "text/xml"}});
+  auto response =
+      send("POST", "https://ws.example.br/svc?x=1", "<soap/>", {{"Content-Type", "text/xml"}});
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(peer_->host, "ws.example.br");
   EXPECT_EQ(peer_->port, "443");
@@ -80,10 +80,18 @@ TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
       "Content-Encoding: GZip|Content-Length: " + std::to_string(compressed.size()) + "|X-A: 1|";
   const Case cases[] = {
       {"asked by the client", {}, "GET", "decoded body", "X-A: 1|", "Accept-Encoding: gzip\r\n"},
-      {"the request's own Accept-Encoding", {{"accept-encoding", "gzip"}}, "GET", compressed,
-       untouched, "Accept-Encoding: gzip\r\n"},
-      {"the request's own empty Accept-Encoding", {{"Accept-Encoding", ""}}, "GET", compressed,
-       untouched, "Accept-Encoding: \r\n"},
+      {"the request's own Accept-Encoding",
+       {{"accept-encoding", "gzip"}},
+       "GET",
+       compressed,
+       untouched,
+       "Accept-Encoding: gzip\r\n"},
+      {"the request's own empty Accept-Encoding",
+       {{"Accept-Encoding", ""}},
+       "GET",
+       compressed,
+       untouched,
+       "Accept-Encoding: \r\n"},
       {"HEAD never asks", {}, "HEAD", "", untouched, ""},
   };
   for (const Case& c : cases) {
@@ -102,7 +110,9 @@ TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
 
 TEST_F(HttpClientTest, ACorruptOrTruncatedGzipBodyFailsTheRead) {
   const std::string compressed = test::gzip("some text that compresses");
-  struct Case { std::string name, body, error; };
+  struct Case {
+    std::string name, body, error;
+  };
   const Case cases[] = {
       {"truncated", compressed.substr(0, compressed.size() / 2), "unexpected EOF"},
       {"not gzip", "plain text body", "gzip: corrupt data: incorrect header check"},
@@ -119,18 +129,29 @@ TEST_F(HttpClientTest, ACorruptOrTruncatedGzipBodyFailsTheRead) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreHandedBackNeverFollowed) {
-  struct Case { std::string name, answer, error; int status; std::string location; };
+  struct Case {
+    std::string name, answer, error;
+    int status;
+    std::string location;
+  };
   const Case cases[] = {
-      {"302 with Location", "HTTP/1.1 302 Found\r\nLocation: https://other.example/x\r\n"
-       "Content-Length: 5\r\n\r\nmoved", "", 302, "https://other.example/x"},
-      {"308 with a relative Location", "HTTP/1.1 308 Permanent\r\nLocation: /y\r\n"
-       "Content-Length: 5\r\n\r\nmoved", "", 308, "/y"},
+      {"302 with Location",
+       "HTTP/1.1 302 Found\r\nLocation: https://other.example/x\r\n"
+       "Content-Length: 5\r\n\r\nmoved",
+       "", 302, "https://other.example/x"},
+      {"308 with a relative Location",
+       "HTTP/1.1 308 Permanent\r\nLocation: /y\r\n"
+       "Content-Length: 5\r\n\r\nmoved",
+       "", 308, "/y"},
       {"301 without Location", "HTTP/1.1 301 Moved\r\nContent-Length: 5\r\n\r\nmoved", "", 301, ""},
-      {"300 is no redirect", "HTTP/1.1 300 Choices\r\nLocation: %zz\r\nContent-Length: 5\r\n\r\n"
-       "moved", "", 300, "%zz"},
+      {"300 is no redirect",
+       "HTTP/1.1 300 Choices\r\nLocation: %zz\r\nContent-Length: 5\r\n\r\n"
+       "moved",
+       "", 300, "%zz"},
       {"302 with an unparsable Location", "HTTP/1.1 302 Found\r\nLocation: https://h/%zz\r\n\r\n",
        "Get \"https://h.example/\": failed to parse Location header: URL has an invalid "
-       "percent-escape in its path", 0, ""},
+       "percent-escape in its path",
+       0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +176,8 @@ TEST_F(HttpClientTest, SendErrorsNameMethodAndUrl) {
   EXPECT_EQ(send("POST", "https://user:pw@h.example/x", "b").error().text,
             "Post \"https://user:xxxxx@h.example/x\": dial tcp 127.0.0.2:443: connect: "
             "Connection refused");
-  peer_->connectError = "tls: handshake with 127.0.0.2:443: token refused to sign: CKR_DEVICE_ERROR";
+  peer_->connectError =
+      "tls: handshake with 127.0.0.2:443: token refused to sign: CKR_DEVICE_ERROR";
   EXPECT_EQ(send("GET", "https://h.example/").error().text,
             "Get \"https://h.example/\": tls: handshake with 127.0.0.2:443: token refused to sign: "
             "CKR_DEVICE_ERROR");
@@ -184,14 +206,13 @@ TEST_F(HttpClientTest, AnAnswerThatArrivedBeforeAFailedWriteIsReported) {
     const char* name;
     std::size_t accepted;  // request bytes the server took
     std::string answer;
-    int status;             // 0: send fails
-    std::string body;       // or the send's error, or the body read's error
+    int status;        // 0: send fails
+    std::string body;  // or the send's error, or the body read's error
   };
   const Case cases[] = {
       {"a refusal during the body", 150, refusal + "too large", 413, "too large"},
       {"a refusal during the head", 20, refusal + "too large", 413, "too large"},
-      {"no answer: the write's error", 150, "", 0,
-       "Post \"https://h.example/ws\": " + write_error},
+      {"no answer: the write's error", 150, "", 0, "Post \"https://h.example/ws\": " + write_error},
       {"no whole head: the write's error", 150, "HTTP/1.1 413 Payload", 0,
        "Post \"https://h.example/ws\": " + write_error},
       {"a body cut short fails its read with the write's error", 150, refusal + "too", 413,
@@ -238,8 +259,9 @@ TEST_F(HttpClientTest, TimeLimits) {
   peer_->sent = 0;
   auto response = send("GET", "https://h.example/", std::nullopt, {}, {}, &quick);
   ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(readUpTo(response->body, 100).error().text,
-            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_EQ(
+      readUpTo(response->body, 100).error().text,
+      "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
 }
 
 }  // namespace

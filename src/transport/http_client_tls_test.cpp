@@ -7,11 +7,11 @@
 
 #include "base/openssl_ptr.hpp"
 #include "support/gzip.hpp"
+#include "support/request_url.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_endpoints.hpp"
 #include "transport/http_client.hpp"
 #include "transport/tls_config.hpp"
-#include "support/request_url.hpp"
 
 // The HTTP client over a real TLS connection to an in-process OpenSSL server.
 
@@ -50,12 +50,15 @@ class OneAnswerServer {
 
 TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
   const testpki::Name ca_name = {{"CN", "HTTP Test CA"}};
-  const X509Ptr ca = testpki::parse(testpki::makeCertificate(
-      {.subject = ca_name, .key = testpki::rsaKey(60, 2048), .ca = true}));
-  const X509Ptr server_cert = testpki::parse(testpki::makeCertificate(
-      {.subject = {{"CN", "server"}}, .issuer = ca_name, .key = testpki::rsaKey(61, 2048),
-       .signingKey = testpki::rsaKey(60, 2048), .ca = false,
-       .subjectAltName = std::string("IP:") + kAddress}));
+  const X509Ptr ca = testpki::parse(
+      testpki::makeCertificate({.subject = ca_name, .key = testpki::rsaKey(60, 2048), .ca = true}));
+  const X509Ptr server_cert =
+      testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
+                                               .issuer = ca_name,
+                                               .key = testpki::rsaKey(61, 2048),
+                                               .signingKey = testpki::rsaKey(60, 2048),
+                                               .ca = false,
+                                               .subjectAltName = std::string("IP:") + kAddress}));
   auto client_ctx = test::clientContext(ca.get());
   ASSERT_TRUE(client_ctx) << client_ctx.error().text;
   const SslCtxPtr server_ctx = test::serverContext(server_cert.get(), testpki::rsaKey(61, 2048));
@@ -65,12 +68,12 @@ TEST(HttpClientOverTls, AChunkedGzipAnswerIsDecoded) {
   std::snprintf(size, sizeof size, "%zx", body.size());
   OneAnswerServer server(server_ctx.get(),
                          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked"
-                         "\r\nContent-Type: text/plain\r\n\r\n" + std::string(size) + "\r\n" +
-                             body + "\r\n0\r\n\r\n");
+                         "\r\nContent-Type: text/plain\r\n\r\n" +
+                             std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
 
   const HttpClient client(client_ctx->get(), 10s);
-  auto request = test::requestTo("GET", std::string("https://") + kAddress + "/probe?x", std::nullopt,
-                             Deadline::after(10s));
+  auto request = test::requestTo("GET", std::string("https://") + kAddress + "/probe?x",
+                                 std::nullopt, Deadline::after(10s));
   ASSERT_TRUE(request) << request.error().text;
   request->headers.set("User-Agent", "test");
   auto response = client.send(*request);

@@ -6,13 +6,20 @@ namespace varlow {
 namespace {
 
 TEST(CanonicalHeaderKey, Cases) {
-  struct Case { std::string_view key, canonical; };
+  struct Case {
+    std::string_view key, canonical;
+  };
   static constexpr Case kCases[] = {
-      {"SOAPAction", "Soapaction"},     {"x-request-id", "X-Request-Id"},
-      {"CONTENT-TYPE", "Content-Type"}, {"content-md5", "Content-Md5"},
-      {"x--a", "X--A"},                 {"-x", "-X"},
-      {"www-authenticate", "Www-Authenticate"}, {"x-1a", "X-1a"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}, {"", ""},
+      {"SOAPAction", "Soapaction"},
+      {"x-request-id", "X-Request-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"content-md5", "Content-Md5"},
+      {"x--a", "X--A"},
+      {"-x", "-X"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"x-1a", "X-1a"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);

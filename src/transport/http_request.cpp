@@ -20,8 +20,8 @@ Result<RequestUrl> parseRequestUrl(std::string_view text) {
   auto parsed = parseUrl(text);
   if (!parsed) return fail(std::move(parsed.error()));
   RequestUrl url{std::string(text), std::move(*parsed), {}};
-  url.asciiHost =
-      url.url.hostIsIpv6Literal ? Result<std::string>(url.url.host) : platform::hostToAscii(url.url.host);
+  url.asciiHost = url.url.hostIsIpv6Literal ? Result<std::string>(url.url.host)
+                                            : platform::hostToAscii(url.url.host);
   return url;
 }
 

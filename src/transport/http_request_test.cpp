@@ -30,7 +30,8 @@ TEST(WriteRequestHead, ExactBytes) {
        "User-Agent: VarlowA3Bridge-Pellix/0.4.0\r\nAccept: */*\r\n"
        "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
        true},
-      {"POST with extra headers, sorted by key, values trimmed", "POST",
+      {"POST with extra headers, sorted by key, values trimmed",
+       "POST",
        "https://h.example:443/a b",
        "<x/>",
        {{"User-Agent", "UA"},
@@ -48,26 +49,49 @@ TEST(WriteRequestHead, ExactBytes) {
        "HEAD / HTTP/1.1\r\nHost: h.example\r\nUser-Agent: VarlowA3Bridge-Pellix/0.4.0\r\n"
        "Accept: */*\r\nConnection: close\r\n\r\n",
        false},
-      {"empty POST says 0, empty User-Agent leaves none", "POST", "https://h.example/x", "",
+      {"empty POST says 0, empty User-Agent leaves none",
+       "POST",
+       "https://h.example/x",
+       "",
        {{"User-Agent", ""}},
        "POST /x HTTP/1.1\r\nHost: h.example\r\nContent-Length: 0\r\n"
        "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
        true},
-      {"empty DELETE says nothing; Range stops gzip", "DELETE", "https://h.example/x", "",
+      {"empty DELETE says nothing; Range stops gzip",
+       "DELETE",
+       "https://h.example/x",
+       "",
        {{"Range", "bytes=0-1"}},
        "DELETE /x HTTP/1.1\r\nHost: h.example\r\nRange: bytes=0-1\r\nConnection: close\r\n\r\n",
        false},
-      {"an empty Accept-Encoding is the request's own", "GET", "https://h.example/", std::nullopt,
+      {"an empty Accept-Encoding is the request's own",
+       "GET",
+       "https://h.example/",
+       std::nullopt,
        {{"Accept-Encoding", ""}},
        "GET / HTTP/1.1\r\nHost: h.example\r\nAccept-Encoding: \r\nConnection: close\r\n\r\n",
        false},
-      {"an empty Range too", "GET", "https://h.example/", std::nullopt, {{"Range", ""}},
-       "GET / HTTP/1.1\r\nHost: h.example\r\nRange: \r\nConnection: close\r\n\r\n", false},
-      {"PUT with a body", "PUT", "https://[::1]:443/", "0123456789", {},
+      {"an empty Range too",
+       "GET",
+       "https://h.example/",
+       std::nullopt,
+       {{"Range", ""}},
+       "GET / HTTP/1.1\r\nHost: h.example\r\nRange: \r\nConnection: close\r\n\r\n",
+       false},
+      {"PUT with a body",
+       "PUT",
+       "https://[::1]:443/",
+       "0123456789",
+       {},
        "PUT / HTTP/1.1\r\nHost: [::1]:443\r\nContent-Length: 10\r\n"
        "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
        true},
-      {"IDN host in its ASCII form", "GET", "https://b\xc3\xbc" "cher.example/", std::nullopt, {},
+      {"IDN host in its ASCII form",
+       "GET",
+       "https://b\xc3\xbc"
+       "cher.example/",
+       std::nullopt,
+       {},
        "GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n"
        "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
        true},
@@ -88,10 +112,14 @@ TEST(WriteRequestHead, ExactBytes) {
 }
 
 TEST(WriteRequestHead, RefusesControlBytesNamingTheKeyOnly) {
-  struct Case { std::string key, value, error; };
+  struct Case {
+    std::string key, value, error;
+  };
   const Case cases[] = {
-      {"X-Token", std::string("sec\0ret", 7), "net/http: invalid header field value for \"X-Token\""},
-      {"SOAPAction", "a\r\nX-Injected: 1", "net/http: invalid header field value for \"Soapaction\""},
+      {"X-Token", std::string("sec\0ret", 7),
+       "net/http: invalid header field value for \"X-Token\""},
+      {"SOAPAction", "a\r\nX-Injected: 1",
+       "net/http: invalid header field value for \"Soapaction\""},
       {"Content-Type", "text/xml\n", "net/http: invalid header field value for \"Content-Type\""},
       {"X-Del", "a\x7f", "net/http: invalid header field value for \"X-Del\""},
       {"X-Tab", "a\tb", ""},
@@ -119,7 +147,9 @@ TEST(MakeRequest, RefusesAnInvalidMethodOrUrl) {
 }
 
 TEST(RequestErrorPrefix, MethodCaseAndNoPassword) {
-  struct Case { std::string_view method, url, prefix; };
+  struct Case {
+    std::string_view method, url, prefix;
+  };
   static constexpr Case kCases[] = {
       {"POST", "https://h/x", "Post \"https://h/x\""},
       {"get", "https://h/x", "Get \"https://h/x\""},

@@ -245,8 +245,7 @@ Result<bool> BufferedStream::fill(const Deadline& deadline) {
   return *n > 0;
 }
 
-Result<std::size_t> BufferedStream::read(std::span<std::uint8_t> buffer,
-                                         const Deadline& deadline) {
+Result<std::size_t> BufferedStream::read(std::span<std::uint8_t> buffer, const Deadline& deadline) {
   if (buffer.empty()) return 0;
   // Once the buffer is spent, body bytes come straight from the connection, never more than
   // the caller asked for: a reader that stops at a limit leaves the rest unread.

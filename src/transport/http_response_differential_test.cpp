@@ -104,15 +104,12 @@ struct Generator {
       s += anyOf(rng, kExtensions) + eol() + randomBytes(rng, n) + eol();
     }
     switch (pick(rng, 10)) {
-      case 0:
-        return s;  // no last chunk
-      case 1:      // a bad size line, followed by what would be a good ending
+      case 0: return s;  // no last chunk
+      case 1:            // a bad size line, followed by what would be a good ending
         s += oneOf(rng, {"g", "-1", " 5", "5 ", "0x5", "", ";a", "5;", "5;a=", "5;a=\"b"});
         return s + eol() + "hello" + eol() + "0" + eol() + eol();
-      case 2:
-        return s + "3" + eol() + "abcd" + eol() + "0" + eol() + eol();  // data too long
-      default:
-        break;
+      case 2: return s + "3" + eol() + "abcd" + eol() + "0" + eol() + eol();  // data too long
+      default: break;
     }
     s += std::string(pick(rng, 3), '0') + "0" + eol();
     if (chance(rng, 30)) s += header("X-Trailer", "t");
@@ -134,24 +131,16 @@ struct Generator {
       case 0: {  // Content-Length
         const std::string n = std::to_string(body.size());
         switch (pick(rng, 8)) {
-          case 0:
-            s += header("Content-Length", n) + header("Content-Length", n);
-            break;
-          case 1:
-            s += header("Content-Length", n) + header("Content-Length", n + "1");
-            break;
+          case 0: s += header("Content-Length", n) + header("Content-Length", n); break;
+          case 1: s += header("Content-Length", n) + header("Content-Length", n + "1"); break;
           case 2:
             s += header("Content-Length", oneOf(rng, {"1a", "", "-1", "+5", "5, 5", "0x5", "1 2"}));
             break;
           case 3:
             s += header("Content-Length", std::to_string(body.size() + 1 + pick(rng, 5)));
             break;
-          case 4:
-            s += header("Content-Length", "00" + n);
-            break;
-          default:
-            s += header("Content-Length", n);
-            break;
+          case 4: s += header("Content-Length", "00" + n); break;
+          default: s += header("Content-Length", n); break;
         }
         s += someHeaders() + eol() + body;
         if (chance(rng, 30)) s += randomBytes(rng, pick(rng, 10));  // past the body
@@ -180,9 +169,7 @@ struct Generator {
       case 0:
         if (at < s.size()) s[at] = c;
         break;
-      case 1:
-        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
-        break;
+      case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
       default:
         if (at < s.size()) s.erase(at, 1);
         break;

@@ -13,7 +13,7 @@ namespace {
 using test::MemoryPeer;
 
 struct Read {
-  std::string error;    // of the head, the framing or the body
+  std::string error;  // of the head, the framing or the body
   int status = 0;
   std::string headers;  // "Key: value|" for each header, in order
   std::string body;
@@ -51,34 +51,45 @@ TEST(ResponseReader, Framings) {
     Read want;
   };
   const Case cases[] = {
-      {"Content-Length, extra bytes after it ignored", "GET",
+      {"Content-Length, extra bytes after it ignored",
+       "GET",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-TYPE: text/xml\r\n\r\nhelloEXTRA",
        {"", 200, "Content-Length: 5|Content-Type: text/xml|", "hello"}},
-      {"until the connection closes, bare line feeds", "GET",
+      {"until the connection closes, bare line feeds",
+       "GET",
        "HTTP/1.0 500 Internal\nX-A:  spaced \t\n\nbody\r\nmore",
        {"", 500, "X-A: spaced|", "body\r\nmore"}},
-      {"chunked with extensions and trailers", "POST",
+      {"chunked with extensions and trailers",
+       "POST",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 999\r\n\r\n"
        "5;name=value\r\nhello\r\n7 ; x\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n",
        {"", 200, "Transfer-Encoding: Chunked|Content-Length: 999|", "hello, world"}},
-      {"interim responses skipped", "POST",
+      {"interim responses skipped",
+       "POST",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        {"", 201, "Content-Length: 2|", "ok"}},
-      {"repeated keys kept in order, folded line joined", "GET",
+      {"repeated keys kept in order, folded line joined",
+       "GET",
        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Long: one\r\n  two\r\nset-cookie: b=2\r\n"
        "X-Empty:\r\n\t first\r\nContent-Length: 0\r\n\r\n",
        {"", 200,
         "Set-Cookie: a=1|X-Long: one two|Set-Cookie: b=2|X-Empty: first|Content-Length: 0|", ""}},
-      {"HEAD has no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n",
+      {"HEAD has no body",
+       "HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n",
        {"", 200, "Content-Length: 50|", ""}},
-      {"204 has no body", "GET", "HTTP/1.1 204 No Content\r\n\r\nignored",
-       {"", 204, "", ""}},
-      {"304 has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
+      {"204 has no body", "GET", "HTTP/1.1 204 No Content\r\n\r\nignored", {"", 204, "", ""}},
+      {"304 has no body",
+       "GET",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
        {"", 304, "Content-Length: 9|", ""}},
-      {"101 is final, without a body", "GET", "HTTP/1.1 101 Switching\r\n\r\nraw",
+      {"101 is final, without a body",
+       "GET",
+       "HTTP/1.1 101 Switching\r\n\r\nraw",
        {"", 101, "", ""}},
-      {"equal Content-Length values", "GET",
+      {"equal Content-Length values",
+       "GET",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc",
        {"", 200, "Content-Length: 3|Content-Length: 3|", "abc"}},
       {"status without reason", "GET", "HTTP/1.1 404\r\n\r\n", {"", 404, "", ""}},
@@ -96,7 +107,9 @@ TEST(ResponseReader, Framings) {
 }
 
 TEST(ResponseReader, MalformedIsAnErrorNeverAGuess) {
-  struct Case { std::string name, wire, error; };
+  struct Case {
+    std::string name, wire, error;
+  };
   const Case cases[] = {
       {"nothing at all", "", "server closed the connection before sending a response"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response \"SSH-2.0-OpenSSH\""},
@@ -120,7 +133,8 @@ TEST(ResponseReader, MalformedIsAnErrorNeverAGuess) {
          return s + "HTTP/1.1 200 OK\r\n\r\n";
        }(),
        "too many 1xx informational responses"},
-      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      {"conflicting lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "message cannot contain multiple Content-Length headers"},
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc",
        "bad Content-Length \"3x\""},
@@ -200,10 +214,9 @@ TEST(ResponseReader, TheHeaderLimitCountsWhatHoldingTheFieldsCosts) {
       {"tiny lines up to the budget", status + lines(4032, "X:\r\n") + "\r\n", 4032, ""},
       {"one tiny line more", status + lines(4033, "X:\r\n") + "\r\n", 0,
        "server response headers exceeded 1048576 bytes"},
-      {"one long line up to the budget",
-       status + "X: " + std::string(1048296, 'a') + "\r\n\r\n", 1, ""},
-      {"one long line a byte longer",
-       status + "X: " + std::string(1048297, 'a') + "\r\n\r\n", 0,
+      {"one long line up to the budget", status + "X: " + std::string(1048296, 'a') + "\r\n\r\n", 1,
+       ""},
+      {"one long line a byte longer", status + "X: " + std::string(1048297, 'a') + "\r\n\r\n", 0,
        "server response headers exceeded 1048576 bytes"},
       {"tiny trailer lines up to 1 MiB", chunked + lines(262143, "X:\r\n") + "\r\n", 1, ""},
       {"trailers past 1 MiB", chunked + lines(262144, "X:\r\n") + "\r\n", 1,

@@ -27,7 +27,7 @@ constexpr std::string_view kChachaFirst =
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-"
     "RSA-AES256-SHA";
 
-constexpr const char *kGroups = "X25519:P-256:P-384:P-521";
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
 
 // signature_algorithms_cert (RFC 8446 section 4.2.3), which OpenSSL 3.0 leaves
 // out of a TLS 1.2 ClientHello.
@@ -53,7 +53,7 @@ std::string schemeList(std::span<const SignatureScheme> schemes) {
 
 // The extension's body, written once: a two-byte length, then each scheme in
 // two bytes.
-const std::vector<unsigned char> &certificateSchemesBody() {
+const std::vector<unsigned char>& certificateSchemesBody() {
   static const std::vector<unsigned char> body = [] {
     std::vector<unsigned char> out;
     const auto schemes = serverCertificateSignatureSchemes();
@@ -70,9 +70,9 @@ const std::vector<unsigned char> &certificateSchemesBody() {
   return body;
 }
 
-int addCertificateSchemes(SSL *, unsigned int, const unsigned char **out, size_t *outlen, int *,
-                          void *) {
-  const auto &body = certificateSchemesBody();
+int addCertificateSchemes(SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*,
+                          void*) {
+  const auto& body = certificateSchemesBody();
   *out = body.data();
   *outlen = body.size();
   return 1;
@@ -80,8 +80,7 @@ int addCertificateSchemes(SSL *, unsigned int, const unsigned char **out, size_t
 
 // A server has no business answering this extension; what it sends back is
 // ignored.
-int ignoreCertificateSchemesReply(SSL *, unsigned int, const unsigned char *, size_t, int *,
-                                  void *) {
+int ignoreCertificateSchemesReply(SSL*, unsigned int, const unsigned char*, size_t, int*, void*) {
   return 1;
 }
 
@@ -96,7 +95,7 @@ Result<SslCtxPtr> makeClientContext(bool aes_in_hardware) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return tlsFailure("make the client context");
-  SSL_CTX *c = ctx.get();
+  SSL_CTX* c = ctx.get();
   SSL_CTX_set_security_level(c, kSecurityLevel);
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION) != 1) {
@@ -123,7 +122,7 @@ Result<SslCtxPtr> makeClientContext(bool aes_in_hardware) {
   return ctx;
 }
 
-Result<SslPtr> newConnection(SSL_CTX *context, std::string_view host) {
+Result<SslPtr> newConnection(SSL_CTX* context, std::string_view host) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(context));
   if (!ssl) return tlsFailure("make the connection");

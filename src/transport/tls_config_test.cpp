@@ -24,7 +24,7 @@ struct ClientHello {
 
 class Reader {
  public:
-  explicit Reader(const Bytes &b, std::size_t at = 0, std::size_t end = SIZE_MAX)
+  explicit Reader(const Bytes& b, std::size_t at = 0, std::size_t end = SIZE_MAX)
       : b_(b), at_(at), end_(std::min(end, b.size())) {}
   std::uint32_t u(int n) {
     std::uint32_t v = 0;
@@ -43,21 +43,21 @@ class Reader {
   bool done() const { return at_ == end_; }
 
  private:
-  const Bytes &b_;
+  const Bytes& b_;
   std::size_t at_;
   std::size_t end_;
 };
 
 // Runs the client until it waits for the server and parses what it wrote.
-ClientHello captureClientHello(SSL_CTX *ctx, std::string_view host) {
+ClientHello captureClientHello(SSL_CTX* ctx, std::string_view host) {
   auto ssl = newConnection(ctx, host);
   if (!ssl) throw std::runtime_error(ssl.error().text);
-  BIO *in = BIO_new(BIO_s_mem());
-  BIO *out = BIO_new(BIO_s_mem());
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl->get(), in, out);
   EXPECT_EQ(SSL_connect(ssl->get()), -1);
   EXPECT_EQ(SSL_get_error(ssl->get(), -1), SSL_ERROR_WANT_READ);
-  char *data = nullptr;
+  char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
   const Bytes flight(data, data + size);
 
@@ -85,7 +85,7 @@ ClientHello captureClientHello(SSL_CTX *ctx, std::string_view host) {
   return hello;
 }
 
-std::vector<std::uint16_t> u16List(const Bytes &body) {
+std::vector<std::uint16_t> u16List(const Bytes& body) {
   std::vector<std::uint16_t> out;
   for (std::size_t i = 2; i + 1 < body.size(); i += 2) {
     out.push_back(static_cast<std::uint16_t>(body[i] << 8 | body[i + 1]));
@@ -108,7 +108,7 @@ TEST(ClientContext, ClientHelloOffersExactlyTheConfiguredLists) {
       {false,
        {0xCCA9, 0xCCA8, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xC009, 0xC013, 0xC00A, 0xC014, 0x00FF}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.aes ? "AES in hardware" : "no AES instructions");
     auto ctx = makeClientContext(c.aes);
     ASSERT_TRUE(ctx) << ctx.error().text;
@@ -150,7 +150,7 @@ TEST(ClientContext, ServerNameOnlyForDnsNamesInTheirAsciiForm) {
       {"::1", std::nullopt},
       {"2001:db8::7", std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host));
     const ClientHello hello = captureClientHello(ctx->get(), c.host);
     auto it = hello.extensions.find(kServerName);
@@ -160,7 +160,7 @@ TEST(ClientContext, ServerNameOnlyForDnsNamesInTheirAsciiForm) {
     }
     ASSERT_NE(it, hello.extensions.end());
     // server_name_list length (2), name type 0 (1), name length (2), name.
-    const Bytes &body = it->second;
+    const Bytes& body = it->second;
     ASSERT_GE(body.size(), 5u);
     EXPECT_EQ(body[2], 0);
     EXPECT_EQ(std::string(body.begin() + 5, body.end()), *c.sni);

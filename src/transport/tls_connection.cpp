@@ -73,13 +73,10 @@ int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
 
 long bioCtrl(BIO* bio, int command, long, void*) {
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: return 1;
     // OpenSSL tells a peer that just closed from a failed read by asking this.
-    case BIO_CTRL_EOF:
-      return stateOf(bio)->eof ? 1 : 0;
-    default:
-      return 0;
+    case BIO_CTRL_EOF: return stateOf(bio)->eof ? 1 : 0;
+    default: return 0;
   }
 }
 

@@ -253,7 +253,8 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
       {"connection refused", client_.get(), nullptr, "127.0.0.49", "127.0.0.49", nullptr, 5000ms,
        "dial tcp 127.0.0.49:443: connect: Connection refused"},
       {"silent after accept", client_.get(), server_.get(), "127.0.0.44", "127.0.0.44",
-       [](SSL*, test::TestSocket) { std::this_thread::sleep_for(700ms); }, 300ms, "context deadline exceeded"},
+       [](SSL*, test::TestSocket) { std::this_thread::sleep_for(700ms); }, 300ms,
+       "context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,7 @@ std::string certificateTypeText(std::uint8_t type) {
 
 }  // namespace
 
-void traceHandshakeMessage(int write, int, int content_type, const void* data,
-                           std::size_t length) {
+void traceHandshakeMessage(int write, int, int content_type, const void* data, std::size_t length) {
   if (!trace::enabled() || content_type != SSL3_RT_HANDSHAKE || length == 0) return;
   const unsigned type = *static_cast<const unsigned char*>(data);
   const std::string_view name = messageName(type);
@@ -92,8 +91,7 @@ std::string whyWithheld(const CertificateRequestView& request,
     case Unfit::kIssuerNotNamed:
       return "the server's CA names include no issuer of our chain (" + issuerList(credential) +
              ")";
-    case Unfit::kNoScheme:
-      break;
+    case Unfit::kNoScheme: break;
   }
   return std::string("none of the server's signature schemes is one our key can sign (an RSA ") +
          (credential.pss ? "PKCS#1 v1.5 or PSS" : "PKCS#1 v1.5 (the token has no PSS)") +
@@ -142,12 +140,11 @@ void traceCertificateRequest(const CertificateRequestView& request,
                    (schemes.empty() ? "none" : schemes) + "; CA names " +
                    (names.empty() ? "none (any issuer)" : names));
   if (scheme) {
-    trace::event(trace::name::kClientCertificate,
-                 "sent: " + std::to_string(chain_length) + " certificate(s), CertificateVerify " +
-                     "with " + std::string(schemeName(*scheme)));
+    trace::event(trace::name::kClientCertificate, "sent: " + std::to_string(chain_length) +
+                                                      " certificate(s), CertificateVerify " +
+                                                      "with " + std::string(schemeName(*scheme)));
   } else {
-    trace::event(trace::name::kClientCertificate,
-                 "withheld: " + whyWithheld(request, credential));
+    trace::event(trace::name::kClientCertificate, "withheld: " + whyWithheld(request, credential));
   }
 }
 

@@ -332,12 +332,9 @@ const OSSL_ALGORITHM kSignatureAlgorithms[] = {
 const OSSL_ALGORITHM* queryOperation(void*, int operation, int* no_cache) {
   *no_cache = 0;
   switch (operation) {
-    case OSSL_OP_KEYMGMT:
-      return kKeyManagementAlgorithms;
-    case OSSL_OP_SIGNATURE:
-      return kSignatureAlgorithms;
-    default:
-      return nullptr;
+    case OSSL_OP_KEYMGMT: return kKeyManagementAlgorithms;
+    case OSSL_OP_SIGNATURE: return kSignatureAlgorithms;
+    default: return nullptr;
   }
 }
 

@@ -157,8 +157,8 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
        },
        std::nullopt},
       // As libssl asks for rsa_pss_rsae_*: the padding as an integer, the salt as "digest".
-      {"PSS SHA-256 salt digest", "SHA256", Hash::kSha256,
-       pssByCtrl<RSA_PSS_SALTLEN_DIGEST>, RSA_PSS_SALTLEN_DIGEST},
+      {"PSS SHA-256 salt digest", "SHA256", Hash::kSha256, pssByCtrl<RSA_PSS_SALTLEN_DIGEST>,
+       RSA_PSS_SALTLEN_DIGEST},
       {"PSS SHA-384 salt auto", "SHA2-384", Hash::kSha384,
        [](EVP_PKEY_CTX* c) {
          return setParams(
@@ -166,8 +166,8 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
              OSSL_PARAM_construct_utf8_string("saltlen", const_cast<char*>("auto"), 0));
        },
        RSA_PSS_SALTLEN_AUTO},
-      {"PSS SHA-512 salt max", "SHA2-512", Hash::kSha512,
-       pssByCtrl<RSA_PSS_SALTLEN_MAX>, RSA_PSS_SALTLEN_MAX},
+      {"PSS SHA-512 salt max", "SHA2-512", Hash::kSha512, pssByCtrl<RSA_PSS_SALTLEN_MAX>,
+       RSA_PSS_SALTLEN_MAX},
       {"PSS SHA-256 salt 20", "SHA2-256", Hash::kSha256,
        [](EVP_PKEY_CTX* c) {
          return setParams(c,

@@ -22,11 +22,18 @@ bool isUnreserved(unsigned char c) {
 }
 bool isSubDelim(unsigned char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 bool allDigits(std::string_view s) {
@@ -326,8 +333,8 @@ std::string Url::requestTarget() const {
     if (c == '%' && escapeAt(rawPath, i)) {
       out.append(rawPath, i, 3);
       i += 2;
-    } else if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' ||
-               c == '[' || c == ']') {
+    } else if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '[' ||
+               c == ']') {
       out += static_cast<char>(c);
     } else {
       appendEscaped(out, c);

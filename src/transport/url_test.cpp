@@ -90,7 +90,9 @@ TEST(ParseUrl, PathQueryFragmentAndOpaque) {
 }
 
 TEST(ParseUrl, RequestTargetEscapesWhatTheWireCannotCarry) {
-  struct Case { std::string_view url, target; };
+  struct Case {
+    std::string_view url, target;
+  };
   static constexpr Case kCases[] = {
       {"https://h", "/"},
       {"https://h/a b/\xC3\xA9", "/a%20b/%C3%A9"},
@@ -110,7 +112,9 @@ TEST(ParseUrl, RequestTargetEscapesWhatTheWireCannotCarry) {
 }
 
 TEST(ParseUrl, UserInformation) {
-  struct Case { std::string_view url, user, host; };
+  struct Case {
+    std::string_view url, user, host;
+  };
   static constexpr Case kCases[] = {
       {"https://user:pa%40ss@example.com/", "user", "example.com"},
       {"https://us%65r@example.com/", "user", "example.com"},
@@ -132,7 +136,9 @@ TEST(ParseUrl, UserInformation) {
 }
 
 TEST(ParseUrl, Refusals) {
-  struct Case { std::string_view url, error; };
+  struct Case {
+    std::string_view url, error;
+  };
   static constexpr Case kCases[] = {
       {"https://exa\tmple.com/", "URL contains a control character"},
       {"https://example.com/\x7f", "URL contains a control character"},

@@ -36,8 +36,7 @@ TEST(BridgeProcess, PrintsExactlyOneLineAndExitsZero) {
   const Case kCases[] = {
       {"empty input", "", "{\"ok\":false,\"stage\":\"input\",\"error\":\"JSON invalido\"}\n"},
       {"two objects", "{}{}", "{\"ok\":false,\"stage\":\"input\",\"error\":\"JSON invalido\"}\n"},
-      {"short PIN",
-       R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1"})",
+      {"short PIN", R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1"})",
        "{\"ok\":false,\"stage\":\"pin\",\"error\":\"PIN invalido; nao foi enviada tentativa ao "
        "token\"}\n"},
       {"malformed body declared XML by an extra header",
@@ -50,7 +49,9 @@ TEST(BridgeProcess, PrintsExactlyOneLineAndExitsZero) {
        "\xEF\xBC\xA1\xEF\xBC\xAC\xEF\xBC\xA8\xEF\xBC\xAF\xEF\xBC\xB3\xEF\xBC\xB4\xE3\x80\x82/ws\"}",
        "{\"ok\":false,\"stage\":\"url\",\"error\":\"Destino local nao permitido\"}\n"},
       {"valid operation, module missing",
-       R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1234"})" "\n", kModuleLine},
+       R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1234"})"
+       "\n",
+       kModuleLine},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -105,14 +106,19 @@ TEST(BridgeProcess, ModulePathComesFromTheEnvironment) {
   };
   const Case kCases[] = {
       {"variable names a missing file: no fall-back to WINDIR",
-       {{"VARLOW_A3_PKCS11_LIB", (dir / "missing.so").string()}, {"WINDIR", (dir / "win").string()}},
+       {{"VARLOW_A3_PKCS11_LIB", (dir / "missing.so").string()},
+        {"WINDIR", (dir / "win").string()}},
        false},
       {"variable names a directory: passes the presence check",
-       {{"VARLOW_A3_PKCS11_LIB", dir.string()}}, true},
+       {{"VARLOW_A3_PKCS11_LIB", dir.string()}},
+       true},
       {"variable empty, WINDIR empty: relative path in the working directory",
-       {{"VARLOW_A3_PKCS11_LIB", ""}, {"WINDIR", ""}}, false},
+       {{"VARLOW_A3_PKCS11_LIB", ""}, {"WINDIR", ""}},
+       false},
       {"variable unset, WINDIR empty: found relative to the working directory",
-       {{"VARLOW_A3_PKCS11_LIB", std::nullopt}, {"WINDIR", ""}}, true, (dir / "win").string()},
+       {{"VARLOW_A3_PKCS11_LIB", std::nullopt}, {"WINDIR", ""}},
+       true,
+       (dir / "win").string()},
       {"variable unset, module under WINDIR",
        {{"VARLOW_A3_PKCS11_LIB", std::nullopt}, {"WINDIR", (dir / "win").string() + "//./"}},
        true},
@@ -120,8 +126,8 @@ TEST(BridgeProcess, ModulePathComesFromTheEnvironment) {
   std::ofstream(dir / "win" / "System32" / "aetpkss1.dll") << "not a library";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    BridgeRunResult r = runBridgeProcess(
-        {.input = valid, .env = c.env, .workingDirectory = c.workingDirectory});
+    BridgeRunResult r =
+        runBridgeProcess({.input = valid, .env = c.env, .workingDirectory = c.workingDirectory});
     EXPECT_EQ(r.exitStatus, 0);
     if (c.moduleFound) {
       EXPECT_EQ(r.out.find("\"stage\":\"module\""), std::string::npos) << r.out;

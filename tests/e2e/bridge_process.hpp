@@ -50,7 +50,7 @@ struct BridgeRunResult {
   int exitStatus = -1;  // -1 unless the child exited normally
   int termSignal = 0;
   std::size_t inputBytesAccepted = 0;  // how much of the input the pipe took before the end
-  std::string err;  // with BridgeRunOptions::stderrPath
+  std::string err;                     // with BridgeRunOptions::stderrPath
 };
 
 // The whole of a file, empty when it cannot be read.
@@ -144,8 +144,8 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   std::thread writer([&] {
     std::size_t done = 0;
     while (done < options.input.size()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(options.input.size() - done,
-                                                                   1u << 20));
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(options.input.size() - done, 1u << 20));
       DWORD n = 0;
       if (!WriteFile(in_write, options.input.data() + done, chunk, &n, nullptr)) break;
       done += n;
@@ -206,7 +206,8 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
         unsetenv(name.c_str());
       }
     }
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+      _exit(126);
     const std::string program = options.program.empty() ? VARLOW_BRIDGE_BINARY : options.program;
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -39,8 +39,8 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
     int status;       // the server's answer
     std::string body;
     std::string next;
-    std::string stage;  // "": an ok Response with `status`
-    std::string pin;    // "": the token's
+    std::string stage;   // "": an ok Response with `status`
+    std::string pin;     // "": the token's
     std::string bridge;  // "": the built bridge; else a program that prints no Response
   };
   const std::vector<Case> cases = {
@@ -49,13 +49,13 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
        "read_server_answer", ""},
       {"a fiscal POST answered with a SOAP Fault and status 200", fiscal_post, 2, 200, fault,
        "read_server_answer", ""},
-      {"a fiscal POST whose request finds the server gone after the preflight", fiscal_post, 1,
-       200, envelope, "query_status_before_resending", "fiscal_uncertain"},
+      {"a fiscal POST whose request finds the server gone after the preflight", fiscal_post, 1, 200,
+       envelope, "query_status_before_resending", "fiscal_uncertain"},
       {"a fiscal GET that finds no server", fiscal_get, 0, 0, "", "retry_later",
        "fiscal_uncertain"},
       {"a PIN the bridge refuses", fiscal_post, 0, 0, "", "fix_operation", "pin", "123"},
-      {"no line from a fiscal POST", fiscal_post, 0, 0, "", "query_status_before_resending", "",
-       "", "/bin/true"},
+      {"no line from a fiscal POST", fiscal_post, 0, 0, "", "query_status_before_resending", "", "",
+       "/bin/true"},
       {"endless lines that are not JSON from a test run", test_run, 0, 0, "", "failed", "", "",
        "/usr/bin/yes"},
   };
@@ -64,12 +64,12 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
     MtlsSetup setup;
     TlsServerProcess server;
     if (c.connections > 0) {
-      ASSERT_TRUE(server.start(
-          {"--listen", address + ":443", "--cert", setup.serverCertificate(), "--key",
-           setup.serverKey(), "--verify", "require", "--client-ca", setup.clientRoot(),
-           "--connections", std::to_string(c.connections), "--status", std::to_string(c.status),
-           "--header", "Content-Type: application/soap+xml", "--body",
-           server.writeFile("answer.xml", c.body)}))
+      ASSERT_TRUE(
+          server.start({"--listen", address + ":443", "--cert", setup.serverCertificate(), "--key",
+                        setup.serverKey(), "--verify", "require", "--client-ca", setup.clientRoot(),
+                        "--connections", std::to_string(c.connections), "--status",
+                        std::to_string(c.status), "--header", "Content-Type: application/soap+xml",
+                        "--body", server.writeFile("answer.xml", c.body)}))
           << server.output();
     }
     nlohmann::json operation = nlohmann::json::parse(setup.operation(c.operation));

@@ -292,8 +292,8 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
 nlohmann::json runAgainstASlowServer(const std::string& address, const std::string& delayOption) {
   MtlsSetup setup;
   TlsServerProcess server;
-  EXPECT_TRUE(server.start(serverArgs(setup, address, {delayOption, "11000", "--body",
-                                                       server.writeFile("body", "late")})))
+  EXPECT_TRUE(server.start(serverArgs(
+      setup, address, {delayOption, "11000", "--body", server.writeFile("body", "late")})))
       << server.output();
   const auto start = std::chrono::steady_clock::now();
   const BridgeRunResult run =
@@ -334,16 +334,23 @@ TEST(HttpEdges, AFiscalGetOrHeadHasNoPreflight) {
   };
   const std::vector<Case> cases = {
       // The answer announces 100 bytes and sends none: reading a body would fail.
-      {"HEAD asks for no gzip and reads no body", "HEAD", {},
-       expectedHead("HEAD", address, defaultLines(/*gzip=*/false)), true},
-      {"a failing fiscal GET is uncertain", "GET", {"--close-after", "0"},
-       expectedHead("GET", address, defaultLines()), false},
+      {"HEAD asks for no gzip and reads no body",
+       "HEAD",
+       {},
+       expectedHead("HEAD", address, defaultLines(/*gzip=*/false)),
+       true},
+      {"a failing fiscal GET is uncertain",
+       "GET",
+       {"--close-after", "0"},
+       expectedHead("GET", address, defaultLines()),
+       false},
   };
   const auto check = [&](const Case& c) {
     MtlsSetup setup;
     TlsServerProcess server;
-    std::vector<std::string> more = {"--connections", "2", "--status", "200", "--body",
-                                     server.writeFile("body", std::string(100, 'h'))};
+    std::vector<std::string> more = {
+        "--connections", "2",      "--status",
+        "200",           "--body", server.writeFile("body", std::string(100, 'h'))};
     more.insert(more.end(), c.server.begin(), c.server.end());
     ASSERT_TRUE(server.start(serverArgs(setup, address, more))) << server.output();
 
@@ -472,15 +479,15 @@ TEST(HttpEdges, ARefusalBeforeTheBodyWasReadIsTheAnswer) {
       expectFailureOnly(response, /*matchedKey=*/true);
       EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
       // The peer's close reaches the writer as a reset or a broken pipe, as timing has it.
-      EXPECT_THAT(response.value("error", ""),
-                  ::testing::AnyOf(
-                      "Post \"" + url + "\": write tcp " + address + ":443: Broken pipe",
-                      "Post \"" + url + "\": write tcp " + address +
-                          ":443: Connection reset by peer"));
+      EXPECT_THAT(
+          response.value("error", ""),
+          ::testing::AnyOf(
+              "Post \"" + url + "\": write tcp " + address + ":443: Broken pipe",
+              "Post \"" + url + "\": write tcp " + address + ":443: Connection reset by peer"));
     }
     ASSERT_TRUE(server.waitForConnection(2)) << server.output();
-    EXPECT_TRUE(server.logged(2, c.ok ? "body refused: answered"
-                                      : "body refused: closed without an answer"))
+    EXPECT_TRUE(server.logged(
+        2, c.ok ? "body refused: answered" : "body refused: closed without an answer"))
         << server.log(2);
     // The server took the head and no more than a part of the body.
     EXPECT_LT(server.request(2).size(), body.size());

@@ -153,11 +153,11 @@ class MtlsSetup {
   std::string otherServerCertificate(const std::string& name, const std::string& subjectAltName,
                                      bool trusted = true) const {
     const testpki::Name stranger = {{"O", "Varlow E2E"}, {"CN", "Nobody's CA"}};
-    X509Ptr issuer = testpki::parse(testpki::makeCertificate(
-        {.subject = trusted ? server_ca_name_ : stranger,
-         .key = testpki::rsaKey(trusted ? 83 : 85, 2048),
-         .ca = true,
-         .keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN}));
+    X509Ptr issuer =
+        testpki::parse(testpki::makeCertificate({.subject = trusted ? server_ca_name_ : stranger,
+                                                 .key = testpki::rsaKey(trusted ? 83 : 85, 2048),
+                                                 .ca = true,
+                                                 .keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN}));
     X509Ptr certificate = testpki::parse(
         testpki::makeCertificate({.subject = {{"CN", "other e2e server"}},
                                   .issuer = trusted ? server_ca_name_ : stranger,

@@ -146,9 +146,9 @@ TEST(MtlsRun, ATokenWithoutPssSignsPkcs1OrWithholdsTheCertificate) {
     SCOPED_TRACE(c.name);
     MtlsSetup setup("drop_mechanism CKM_RSA_PKCS_PSS");
     TlsServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs(setup, c.address,
-                                        {"--client-sigalgs", c.serverSchemes, "--body",
-                                         server.writeFile("body", "hello")})))
+    ASSERT_TRUE(server.start(serverArgs(
+        setup, c.address,
+        {"--client-sigalgs", c.serverSchemes, "--body", server.writeFile("body", "hello")})))
         << server.output();
 
     const BridgeRunResult run =
@@ -164,8 +164,7 @@ TEST(MtlsRun, ATokenWithoutPssSignsPkcs1OrWithholdsTheCertificate) {
       // The server requires a certificate and ends the handshake without one.
       EXPECT_EQ(response.value("error", ""),
                 "Get \"https://" + std::string(c.address) + "/ws\": tls: handshake with " +
-                    c.address +
-                    ":443: error:0A000410:SSL routines::sslv3 alert handshake failure");
+                    c.address + ":443: error:0A000410:SSL routines::sslv3 alert handshake failure");
     }
 
     ASSERT_TRUE(server.waitForConnection(1)) << server.output();

@@ -158,8 +158,8 @@ class TcpRelay {
           continue;
         }
         for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::send(to[i], buffer + done, static_cast<std::size_t>(n - done),
-                                   MSG_NOSIGNAL);
+          const ssize_t w =
+              ::send(to[i], buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
           if (w <= 0) return;
           done += w;
         }
@@ -176,12 +176,18 @@ class TcpRelay {
 
 std::vector<std::string> sServer(const MtlsSetup& setup, const std::string& address,
                                  std::vector<std::string> mode) {
-  std::vector<std::string> argv = {"openssl",    "s_server",
-                                   "-accept",    address + ":443",
-                                   "-cert",      setup.serverCertificate(),
-                                   "-key",       setup.serverKey(),
-                                   "-CAfile",    setup.clientRoot(),
-                                   "-Verify",    "2",
+  std::vector<std::string> argv = {"openssl",
+                                   "s_server",
+                                   "-accept",
+                                   address + ":443",
+                                   "-cert",
+                                   setup.serverCertificate(),
+                                   "-key",
+                                   setup.serverKey(),
+                                   "-CAfile",
+                                   setup.clientRoot(),
+                                   "-Verify",
+                                   "2",
                                    "-verify_return_error"};
   argv.insert(argv.end(), mode.begin(), mode.end());
   return argv;
@@ -237,8 +243,10 @@ TEST(RealPeers, OpensslRelayingStdioAnswersAFiscalPost) {
   });
   EXPECT_TRUE(post) << server.output() << server.log();
   if (post) {
-    server.send("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
-                "Content-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" + kEnvelope);
+    server.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(kEnvelope.size()) + "\r\n\r\n" + kEnvelope);
   }
   const PeerRun run = bridge.get();
   expectSuccess(run, spec);
@@ -295,8 +303,8 @@ class Nginx {
  public:
   Nginx(const MtlsSetup& setup, const std::string& address)
       : dir_(setup.directory() / "nginx"),
-        process_({"nginx", "-p", dir_.string(), "-c", writeConfig(setup, address)}, address,
-                 "443", {.logFile = (dir_ / "stderr.log").string()}) {}
+        process_({"nginx", "-p", dir_.string(), "-c", writeConfig(setup, address)}, address, "443",
+                 {.logFile = (dir_ / "stderr.log").string()}) {}
 
   bool ready() const { return process_.ready(); }
   std::string log() const { return process_.log(); }
@@ -308,27 +316,47 @@ class Nginx {
     const std::string config =
         "master_process off;\n"
         "daemon off;\n"
-        "pid " + d + "/nginx.pid;\n"
+        "pid " +
+        d +
+        "/nginx.pid;\n"
         "error_log stderr;\n"
         "events { worker_connections 16; }\n"
         "http {\n"
         "  access_log off;\n"
-        "  client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
-        "  fastcgi_temp_path " + d + "/fastcgi; uwsgi_temp_path " + d + "/uwsgi;\n"
-        "  scgi_temp_path " + d + "/scgi;\n"
+        "  client_body_temp_path " +
+        d + "/body; proxy_temp_path " + d +
+        "/proxy;\n"
+        "  fastcgi_temp_path " +
+        d + "/fastcgi; uwsgi_temp_path " + d +
+        "/uwsgi;\n"
+        "  scgi_temp_path " +
+        d +
+        "/scgi;\n"
         "  types { text/xml xml; }\n"
         "  server {\n"
-        "    listen " + address + ":443 ssl;\n"
-        "    ssl_certificate " + setup.serverCertificate() + ";\n"
-        "    ssl_certificate_key " + setup.serverKey() + ";\n"
+        "    listen " +
+        address +
+        ":443 ssl;\n"
+        "    ssl_certificate " +
+        setup.serverCertificate() +
+        ";\n"
+        "    ssl_certificate_key " +
+        setup.serverKey() +
+        ";\n"
         "    ssl_verify_client on;\n"
-        "    ssl_client_certificate " + setup.clientRoot() + ";\n"
+        "    ssl_client_certificate " +
+        setup.clientRoot() +
+        ";\n"
         "    ssl_verify_depth 2;\n"
         "    ssl_protocols TLSv1.2;\n"
-        "    root " + d + "/www;\n"
+        "    root " +
+        d +
+        "/www;\n"
         "    location = /ws/NFeStatusServico4.asmx {\n"
         "      default_type application/soap+xml;\n"
-        "      return 200 '" + kEnvelope + "';\n"
+        "      return 200 '" +
+        kEnvelope +
+        "';\n"
         "    }\n"
         // A static file answers a POST with 405; turned into a 200 with the file itself.
         "    location /gz/ {\n"
@@ -349,8 +377,9 @@ class Nginx {
 // file: the Response carries the file as it is on disk, without the compression's headers.
 TEST(RealPeers, NginxAnswersTestRunsAndFiscalPosts) {
   MtlsSetup setup;
-  std::string big_xml = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
-                        "<soap:Body><retConsSitNFe versao=\"4.00\">";
+  std::string big_xml =
+      "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<soap:Body><retConsSitNFe versao=\"4.00\">";
   for (int i = 0; i < 200; ++i) big_xml += "<evento n=\"" + std::to_string(i) + "\">ok</evento>";
   big_xml += "</retConsSitNFe></soap:Body></soap:Envelope>";
   Nginx nginx(setup, "127.0.0.93");

@@ -110,7 +110,7 @@ struct ReportRun {
 // Runs the program against `token` through the test module (uninitialised slots hidden, then
 // `directives`), or, with `missing_module`, against a module path that does not exist.
 ReportRun report(SoftHsmToken& token, std::vector<std::string> args, std::string input = "",
-                   std::string_view directives = "", bool missing_module = false) {
+                 std::string_view directives = "", bool missing_module = false) {
   ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots\n" + std::string(directives));
   BridgeRunOptions options{.input = std::move(input)};
   options.program = VARLOW_REPORT_BINARY;

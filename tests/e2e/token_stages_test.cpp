@@ -66,8 +66,11 @@ const Pki& pki() {
                              .serial = serial};
     };
     Pki p;
-    p.root = testpki::makeCertificate({.subject = root_name, .key = testpki::rsaKey(2),
-                                       .ca = true, .keyUsage = ca_usage, .serial = 1});
+    p.root = testpki::makeCertificate({.subject = root_name,
+                                       .key = testpki::rsaKey(2),
+                                       .ca = true,
+                                       .keyUsage = ca_usage,
+                                       .serial = 1});
     p.intermediate = testpki::makeCertificate({.subject = intermediate_name,
                                                .issuer = root_name,
                                                .key = testpki::rsaKey(1),
@@ -204,7 +207,7 @@ enum class Module {
   kShimOverEmptySoftHsm,  // a SoftHSM2 without any initialised token
   kMissing,
   kDirectory,
-  kNoEntryPoints,         // a real shared library that is no PKCS#11 module
+  kNoEntryPoints,  // a real shared library that is no PKCS#11 module
 };
 
 enum class Request { kTest, kFiscalPost, kFiscalGet };
@@ -350,29 +353,55 @@ void checkCase(const Case& c) {
 
 TEST(TokenStages, OpeningTheModule) {
   const Case kCases[] = {
-      {"module file missing", noThumbprint, "", "module", "Biblioteca PKCS11 SafeSign ausente",
+      {"module file missing",
+       noThumbprint,
+       "",
+       "module",
+       "Biblioteca PKCS11 SafeSign ausente",
        {.calls = {{"C_Initialize", 0}}, .module = Module::kMissing}},
-      {"module path is a directory", noThumbprint, "", "open_module",
-       R"(pkcs11: load "{module}": [^\n]+)", {.module = Module::kDirectory, .pattern = true}},
-      {"library without either entry point", noThumbprint, "", "open_module",
+      {"module path is a directory",
+       noThumbprint,
+       "",
+       "open_module",
+       R"(pkcs11: load "{module}": [^\n]+)",
+       {.module = Module::kDirectory, .pattern = true}},
+      {"library without either entry point",
+       noThumbprint,
+       "",
+       "open_module",
        R"(pkcs11: load "{module}": module exports neither C_GetInterface nor C_GetFunctionList)",
        {.module = Module::kNoEntryPoints}},
-      {"initialisation refused", noThumbprint, "fail C_Initialize 1 CKR_GENERAL_ERROR",
-       "open_module", R"(pkcs11: initialize module "{module}": CKR_GENERAL_ERROR)",
+      {"initialisation refused",
+       noThumbprint,
+       "fail C_Initialize 1 CKR_GENERAL_ERROR",
+       "open_module",
+       R"(pkcs11: initialize module "{module}": CKR_GENERAL_ERROR)",
        {.calls = {{"C_Initialize", 1}}}},
-      {"initialisation refused in both forms", noThumbprint,
-       "fail C_Initialize 1+ CKR_ARGUMENTS_BAD", "open_module",
+      {"initialisation refused in both forms",
+       noThumbprint,
+       "fail C_Initialize 1+ CKR_ARGUMENTS_BAD",
+       "open_module",
        R"(pkcs11: initialize module "{module}": OS-locking initialization failed: )"
        R"(CKR_ARGUMENTS_BAD; legacy initialization failed: CKR_ARGUMENTS_BAD)",
        {.calls = {{"C_Initialize flags=0x2", 1}, {"C_Initialize args=null", 1}}}},
-      {"slot list fails", noThumbprint, "fail C_GetSlotList 1 CKR_FUNCTION_FAILED",
-       "open_module", "pkcs11: list token slots: CKR_FUNCTION_FAILED"},
-      {"mechanism list fails", noThumbprint, "fail C_GetMechanismList 1 CKR_DEVICE_ERROR",
-       "open_module", R"(pkcs11: slot \d+ mechanisms: CKR_DEVICE_ERROR)", {.pattern = true}},
-      {"no token-present slot", noThumbprint, "", "open_module",
+      {"slot list fails", noThumbprint, "fail C_GetSlotList 1 CKR_FUNCTION_FAILED", "open_module",
+       "pkcs11: list token slots: CKR_FUNCTION_FAILED"},
+      {"mechanism list fails",
+       noThumbprint,
+       "fail C_GetMechanismList 1 CKR_DEVICE_ERROR",
+       "open_module",
+       R"(pkcs11: slot \d+ mechanisms: CKR_DEVICE_ERROR)",
+       {.pattern = true}},
+      {"no token-present slot",
+       noThumbprint,
+       "",
+       "open_module",
        "pkcs11: module has no token-present slots",
        {.calls = {{"C_Finalize", 1}}, .module = Module::kShimOverEmptySoftHsm}},
-      {"two tokens", noThumbprint, "duplicate_token_slot", "open_module",
+      {"two tokens",
+       noThumbprint,
+       "duplicate_token_slot",
+       "open_module",
        "pkcs11: selector matches 2 tokens; add slot ID or serial number",
        {.calls = {{"C_Finalize", 1}, {"C_OpenSession", 0}}}},
   };
@@ -381,14 +410,22 @@ TEST(TokenStages, OpeningTheModule) {
 
 TEST(TokenStages, ListingCertificatesLogsInOnce) {
   const Case kCases[] = {
-      {"wrong PIN", fullTokenNoThumbprint, "", "certificates", "pkcs11: login: CKR_PIN_INCORRECT",
-       {.calls = {{"C_Login", 1}, {"C_CloseSession", 1}, {"C_FindObjectsInit", 0}},
-        .pin = "4321"}},
-      {"locked PIN", fullTokenNoThumbprint, "fail C_Login 1 CKR_PIN_LOCKED", "certificates",
+      {"wrong PIN",
+       fullTokenNoThumbprint,
+       "",
+       "certificates",
+       "pkcs11: login: CKR_PIN_INCORRECT",
+       {.calls = {{"C_Login", 1}, {"C_CloseSession", 1}, {"C_FindObjectsInit", 0}}, .pin = "4321"}},
+      {"locked PIN",
+       fullTokenNoThumbprint,
+       "fail C_Login 1 CKR_PIN_LOCKED",
+       "certificates",
        "pkcs11: login: CKR_PIN_LOCKED",
        {.calls = {{"C_Login", 1}, {"C_CloseSession", 1}, {"C_FindObjectsInit", 0}}}},
-      {"device error after the login: recovery may not log in again", fullTokenNoThumbprint,
-       "fail C_FindObjectsInit 1 CKR_DEVICE_ERROR", "certificates",
+      {"device error after the login: recovery may not log in again",
+       fullTokenNoThumbprint,
+       "fail C_FindObjectsInit 1 CKR_DEVICE_ERROR",
+       "certificates",
        "pkcs11: obtain PIN: Login automatico repetido impedido para proteger o cartao",
        {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}}}},
       {"the only certificate object does not parse",
@@ -398,7 +435,9 @@ TEST(TokenStages, ListingCertificatesLogsInOnce) {
          putKey(token, testpki::rsaKey(0), kLeafId, "leaf key");
          return std::string();
        },
-       "", "certificates", R"(certificate object 0x([0-9a-f]+): parse CKA_VALUE: [^\n]+)",
+       "",
+       "certificates",
+       R"(certificate object 0x([0-9a-f]+): parse CKA_VALUE: [^\n]+)",
        {.calls = {{"C_Login", 1}}, .pattern = true}},
   };
   for (const Case& c : kCases) checkCase(c);
@@ -422,13 +461,20 @@ TEST(TokenStages, ChoosingTheCertificate) {
          return std::string();
        },
        "", "certificate", kNotFound},
-      {"two eligible, no thumbprint", leafAnd(&pki().other_leaf, [] { return std::string(); }),
-       "", "certificate", kAmbiguous, {.calls = {{"C_FindObjectsInit", 1}}}},
+      {"two eligible, no thumbprint",
+       leafAnd(&pki().other_leaf, [] { return std::string(); }),
+       "",
+       "certificate",
+       kAmbiguous,
+       {.calls = {{"C_FindObjectsInit", 1}}}},
       {"the same certificate twice", leafAnd(&pki().leaf, [] { return std::string(); }), "",
        "certificate", kAmbiguous},
       {"upper case with colons selects the leaf among two",
-       leafAnd(&pki().other_leaf, [] { return colonsUpper(testpki::sha1Hex(pki().leaf)); }), "",
-       "tls_probe", std::string(kTransportText), {.matched = true}},
+       leafAnd(&pki().other_leaf, [] { return colonsUpper(testpki::sha1Hex(pki().leaf)); }),
+       "",
+       "tls_probe",
+       std::string(kTransportText),
+       {.matched = true}},
       {"hyphens between byte pairs match nothing",
        leafAnd(nullptr, [] { return hyphens(testpki::sha1Hex(pki().leaf)); }), "", "certificate",
        kNotFound},
@@ -436,8 +482,8 @@ TEST(TokenStages, ChoosingTheCertificate) {
        leafAnd(&pki().expired_leaf, [] { return testpki::sha1Hex(pki().expired_leaf); }), "",
        "certificate", kNotFound},
       {"thumbprint of a CA certificate",
-       leafAnd(&pki().ca_leaf, [] { return testpki::sha1Hex(pki().ca_leaf); }), "",
-       "certificate", kNotFound},
+       leafAnd(&pki().ca_leaf, [] { return testpki::sha1Hex(pki().ca_leaf); }), "", "certificate",
+       kNotFound},
       {"expired, CA, intermediate and root are not eligible: the leaf is the one",
        [](SoftHsmToken& token) {
          fullToken(token);
@@ -445,7 +491,10 @@ TEST(TokenStages, ChoosingTheCertificate) {
          putCertificate(token, pki().ca_leaf, kLeafId, "ca");
          return std::string();
        },
-       "", "tls_probe", std::string(kTransportText), {.matched = true}},
+       "",
+       "tls_probe",
+       std::string(kTransportText),
+       {.matched = true}},
   };
   for (const Case& c : kCases) checkCase(c);
 }
@@ -468,45 +517,62 @@ TEST(TokenStages, ProvingThePrivateKey) {
          putKey(token, testpki::ecKey(), kLeafId, "ec key");
          return std::string();
        },
-       "", "private_key", "certificado nao possui chave publica RSA",
+       "",
+       "private_key",
+       "certificado nao possui chave publica RSA",
        {.calls = {{"C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK", 0},
                   {"C_FindObjectsInit", 1}}}},
-      {"no private key", leafWithKeys({}), "", "private_key",
+      {"no private key",
+       leafWithKeys({}),
+       "",
+       "private_key",
        "SafeSign nao apresentou chave privada apos login; confira permissao do token",
        {.calls = {{"C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK", 1}}}},
       {"two keys, neither with the certificate's CKA_ID",
-       leafWithKeys({{testpki::rsaKey(0), {0x01}}, {testpki::rsaKey(3), {0x02}}}), "",
+       leafWithKeys({{testpki::rsaKey(0), {0x01}}, {testpki::rsaKey(3), {0x02}}}),
+       "",
        "private_key",
        "multiplas chaves no token sem identificador correspondente; busca interrompida para "
        "evitar escolha incorreta",
        {.calls = {{"C_SignInit", 0}, {"C_Sign", 0}}}},
       {"certificate without CKA_ID, two keys",
        leafWithKeys({{testpki::rsaKey(0), kLeafId}, {testpki::rsaKey(3), kLeafId}}, std::nullopt),
-       "", "private_key",
+       "",
+       "private_key",
        "multiplas chaves no token sem identificador correspondente; busca interrompida para "
        "evitar escolha incorreta",
        {.calls = {{"C_Sign", 0}}}},
-      {"the key does not belong to the certificate", leafWithKeys({{testpki::rsaKey(3), kLeafId}}),
-       "", "private_key",
+      {"the key does not belong to the certificate",
+       leafWithKeys({{testpki::rsaKey(3), kLeafId}}),
+       "",
+       "private_key",
        "assinatura local nao corresponde ao certificado; nenhuma operacao TLS executada",
        {.calls = {{"C_Sign data_len=51 rv=CKR_OK", 1}}}},
-      {"signing refused", leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
-       "fail C_Sign 1 CKR_KEY_FUNCTION_NOT_PERMITTED", "private_key",
-       kSignFailed + "CKR_KEY_FUNCTION_NOT_PERMITTED", {.calls = {{"C_Sign", 1}, {"C_Login", 1}}}},
-      {"CKM_RSA_PKCS missing from the token", leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
-       "drop_mechanism CKM_RSA_PKCS", "private_key",
+      {"signing refused",
+       leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
+       "fail C_Sign 1 CKR_KEY_FUNCTION_NOT_PERMITTED",
+       "private_key",
+       kSignFailed + "CKR_KEY_FUNCTION_NOT_PERMITTED",
+       {.calls = {{"C_Sign", 1}, {"C_Login", 1}}}},
+      {"CKM_RSA_PKCS missing from the token",
+       leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
+       "drop_mechanism CKM_RSA_PKCS",
+       "private_key",
        kSignFailed +
            R"(pkcs11: varlow-test has neither standard mechanism 0x1 nor usable alias "rsa-pkcs" )"
            "for signing",
        {.calls = {{"C_SignInit", 0}}}},
       {"mechanism details unreadable: opening goes on, signing has no CKF_SIGN",
        leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
-       "fail C_GetMechanismInfo 1+ CKR_FUNCTION_FAILED", "private_key",
+       "fail C_GetMechanismInfo 1+ CKR_FUNCTION_FAILED",
+       "private_key",
        kSignFailed +
            R"(pkcs11: varlow-test has neither standard mechanism 0x1 nor usable alias "rsa-pkcs" )"
            "for signing",
        {.calls = {{"C_SignInit", 0}}}},
-      {"an EC key is the only key", leafWithKeys({{testpki::ecKey(), {0x09}}}), "",
+      {"an EC key is the only key",
+       leafWithKeys({{testpki::ecKey(), {0x09}}}),
+       "",
        "private_key",
        kSignFailed + R"(pkcs11: key algorithm "ec" does not match requested "rsa")",
        {.calls = {{"C_SignInit", 0}}}},
@@ -529,17 +595,35 @@ const std::vector<std::pair<std::string, std::size_t>> kOnePassCalls = {
 TEST(TokenStages, PassingEveryTokenStageReachesTheTransport) {
   const std::string transport(kTransportText);
   const Case kCases[] = {
-      {"test mode", fullTokenByThumbprint, "", "tls_probe", transport,
+      {"test mode",
+       fullTokenByThumbprint,
+       "",
+       "tls_probe",
+       transport,
        {.matched = true, .calls = kOnePassCalls}},
-      {"test mode, module with C_GetFunctionList only", fullTokenByThumbprint, "", "tls_probe",
+      {"test mode, module with C_GetFunctionList only",
+       fullTokenByThumbprint,
+       "",
+       "tls_probe",
        transport,
        {.matched = true,
-        .calls = {{"C_GetInterface", 0}, {"C_GetFunctionList", 1}, {"C_Login", 1}, {"C_Sign", 1},
+        .calls = {{"C_GetInterface", 0},
+                  {"C_GetFunctionList", 1},
+                  {"C_Login", 1},
+                  {"C_Sign", 1},
                   {"C_Finalize", 1}},
         .module = Module::kShimV2}},
-      {"fiscal POST: the preflight fails, nothing is matched yet", fullTokenByThumbprint, "",
-       "tls_preflight", transport, {.calls = kOnePassCalls, .request = Request::kFiscalPost}},
-      {"fiscal GET", fullTokenByThumbprint, "", "fiscal_uncertain", transport,
+      {"fiscal POST: the preflight fails, nothing is matched yet",
+       fullTokenByThumbprint,
+       "",
+       "tls_preflight",
+       transport,
+       {.calls = kOnePassCalls, .request = Request::kFiscalPost}},
+      {"fiscal GET",
+       fullTokenByThumbprint,
+       "",
+       "fiscal_uncertain",
+       transport,
        {.matched = true, .calls = kOnePassCalls, .request = Request::kFiscalGet}},
       {"the only key has another CKA_ID: the fall-back proves it",
        [](SoftHsmToken& token) {
@@ -547,19 +631,30 @@ TEST(TokenStages, PassingEveryTokenStageReachesTheTransport) {
          putKey(token, testpki::rsaKey(0), {0x77}, "other id");
          return std::string();
        },
-       "", "tls_probe", transport, {.matched = true, .calls = {{"C_Sign", 1}}}},
+       "",
+       "tls_probe",
+       transport,
+       {.matched = true, .calls = {{"C_Sign", 1}}}},
       {"an unparsable certificate object beside the leaf is not reported",
        [](SoftHsmToken& token) {
          const std::uint8_t kNotDer[] = {0x04, 0x00};
          token.importCertificateValue(kNotDer, std::nullopt, "broken");
          return fullTokenByThumbprint(token);
        },
-       "", "tls_probe", transport, {.matched = true, .calls = {{"C_Login", 1}}}},
-      {"module already initialised: never finalised by us", fullTokenByThumbprint,
-       "fail_after C_Initialize 1 CKR_CRYPTOKI_ALREADY_INITIALIZED", "tls_probe", transport,
+       "",
+       "tls_probe",
+       transport,
+       {.matched = true, .calls = {{"C_Login", 1}}}},
+      {"module already initialised: never finalised by us",
+       fullTokenByThumbprint,
+       "fail_after C_Initialize 1 CKR_CRYPTOKI_ALREADY_INITIALIZED",
+       "tls_probe",
+       transport,
        {.matched = true, .calls = {{"C_Initialize", 1}, {"C_Finalize", 0}, {"C_Login", 1}}}},
       {"token absent at the first session, back for the retry: one normal login",
-       fullTokenByThumbprint, "fail C_OpenSession 1 CKR_TOKEN_NOT_PRESENT", "tls_probe",
+       fullTokenByThumbprint,
+       "fail C_OpenSession 1 CKR_TOKEN_NOT_PRESENT",
+       "tls_probe",
        transport,
        {.matched = true,
         .calls = {{"C_OpenSession", 2}, {"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}}}},
@@ -600,9 +695,10 @@ TEST(TokenStages, ReportsTheTimeToTheEndOfTheProof) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("[ timing ] full token run on SoftHSM2, median of %d: start to proof signature "
-              "%.1f ms, start to exit %.1f ms\n",
-              kRuns, median(to_proof), median(to_exit));
+  std::printf(
+      "[ timing ] full token run on SoftHSM2, median of %d: start to proof signature "
+      "%.1f ms, start to exit %.1f ms\n",
+      kRuns, median(to_proof), median(to_exit));
 }
 
 }  // namespace

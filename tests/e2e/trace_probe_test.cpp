@@ -57,14 +57,14 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
   const std::string answer =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Session: header-value-8c1f\r\n"
       "Content-Length: 16\r\n\r\nbody-secret-5d2e";
-  ASSERT_TRUE(server.start(serverArgs(
-      setup, "127.0.0.81",
-      requiring(setup, {"--connections", "4", "--renegotiate", "1", "--response",
-                        server.writeFile("answer.http", answer)}))))
+  ASSERT_TRUE(server.start(
+      serverArgs(setup, "127.0.0.81",
+                 requiring(setup, {"--connections", "4", "--renegotiate", "1", "--response",
+                                   server.writeFile("answer.http", answer)}))))
       << server.output();
-  const std::string op = setup.operation(
-      {.url = "https://127.0.0.81/ws/status?token=query-secret-77",
-       .headers = {{"X-Request", "request-value-3b9a"}}});
+  const std::string op =
+      setup.operation({.url = "https://127.0.0.81/ws/status?token=query-secret-77",
+                       .headers = {{"X-Request", "request-value-3b9a"}}});
 
   const BridgeRunResult plain = setup.run(op, {{"VARLOW_A3_TRACE", std::nullopt}});
   const std::filesystem::path file = setup.directory() / "trace.log";
@@ -87,21 +87,32 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
   const std::string trace = readFile(file);
   EXPECT_EQ(to_stderr.err.size() > 0, true);
   for (const std::string& text : {trace, to_stderr.err}) {
-    for (const char* line : {
-             " start varlow-a3-bridge ", " step read_operation begin\n", " step open_token end ",
-             " module \"", " slot ", " mechanisms CKM_RSA_PKCS signs, CKM_RSA_PKCS_PSS signs\n",
-             " certificate subject \"CN=Empresa E2E\" issuer \"CN=Client Issuing,O=Varlow E2E\"",
-             " thumbprint ", " chain 1 subject \"CN=Client Issuing,O=Varlow E2E\"",
-             " sign RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ", " sign RSA-PSS SHA-256 on key 0e2e",
-             " connect connected to 127.0.0.81:443 in ", " handshake sent ClientHello (",
-             " server_certificate 0 subject \"CN=e2e server\"", " verify ok\n",
-             " certificate_request types rsa_sign", "CA names \"CN=Client Root,O=Varlow E2E\"\n",
-             " client_certificate sent: 2 certificate(s), CertificateVerify with rsa_pss_rsae_sha",
-             " handshake sent CertificateVerify (", " tls TLSv1.2 ECDHE-RSA-",
-             " renegotiation the server asked to renegotiate: a full handshake\n",
-             " request GET https://127.0.0.81/ws/status (query of 21 bytes left out): head ",
-             " status 200\n", " headers 3 fields: Content-Type, X-Session, Content-Length\n",
-             " response ok, status 200, body 16 bytes\n"}) {
+    for (const char* line :
+         {" start varlow-a3-bridge ",
+          " step read_operation begin\n",
+          " step open_token end ",
+          " module \"",
+          " slot ",
+          " mechanisms CKM_RSA_PKCS signs, CKM_RSA_PKCS_PSS signs\n",
+          " certificate subject \"CN=Empresa E2E\" issuer \"CN=Client Issuing,O=Varlow E2E\"",
+          " thumbprint ",
+          " chain 1 subject \"CN=Client Issuing,O=Varlow E2E\"",
+          " sign RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ",
+          " sign RSA-PSS SHA-256 on key 0e2e",
+          " connect connected to 127.0.0.81:443 in ",
+          " handshake sent ClientHello (",
+          " server_certificate 0 subject \"CN=e2e server\"",
+          " verify ok\n",
+          " certificate_request types rsa_sign",
+          "CA names \"CN=Client Root,O=Varlow E2E\"\n",
+          " client_certificate sent: 2 certificate(s), CertificateVerify with rsa_pss_rsae_sha",
+          " handshake sent CertificateVerify (",
+          " tls TLSv1.2 ECDHE-RSA-",
+          " renegotiation the server asked to renegotiate: a full handshake\n",
+          " request GET https://127.0.0.81/ws/status (query of 21 bytes left out): head ",
+          " status 200\n",
+          " headers 3 fields: Content-Type, X-Session, Content-Length\n",
+          " response ok, status 200, body 16 bytes\n"}) {
       EXPECT_THAT(text, HasSubstr(line));
     }
     // Never the PIN, a header value of either side, the body or the query, in any form.
@@ -180,14 +191,19 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
   const Case cases[] = {
       {"reached", "127.0.0.87", requiring(setup), "answered",
        "reached and answered with status 200 after a handshake with our certificate", 0},
-      {"not asked", "127.0.0.88", {}, "not_asked",
-       "certificate not asked for; the server answered with status 200", 0},
-      {"withheld: CA names", "127.0.0.89",
-       requiring(setup, {"--ca-names", setup.serverCa()}), "withheld",
+      {"not asked",
+       "127.0.0.88",
+       {},
+       "not_asked",
+       "certificate not asked for; the server answered with status 200",
+       0},
+      {"withheld: CA names", "127.0.0.89", requiring(setup, {"--ca-names", setup.serverCa()}),
+       "withheld",
        "certificate asked for but withheld because the server's CA names include no issuer of "
        "our chain",
        1},
-      {"withheld: schemes", "127.0.0.94",
+      {"withheld: schemes",
+       "127.0.0.94",
        {"--verify", "optional", "--client-ca", setup.clientRoot(), "--client-sigalgs",
         "ecdsa_secp256r1_sha256", "--client-cert-types", "rsa_sign"},
        "withheld",
@@ -195,24 +211,35 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
        "one our key can sign (an RSA PKCS#1 v1.5 or PSS scheme with SHA-256, SHA-384 or "
        "SHA-512 for a 2048-bit key); the server answered with status 200",
        0},
-      {"untrusted server", "127.0.0.95", {"--cert", stranger}, "untrusted",
-       "server not trusted because ", 1},
-      {"wrong host", "127.0.0.96", {"--cert", elsewhere}, "untrusted",
-       "server not trusted because ", 1},
-      {"refused certificate", "127.0.0.110",
+      {"untrusted server",
+       "127.0.0.95",
+       {"--cert", stranger},
+       "untrusted",
+       "server not trusted because ",
+       1},
+      {"wrong host",
+       "127.0.0.96",
+       {"--cert", elsewhere},
+       "untrusted",
+       "server not trusted because ",
+       1},
+      {"refused certificate",
+       "127.0.0.110",
        {"--cert", beyond, "--verify", "require", "--client-ca", setup.serverCa(), "--ca-names",
         "none"},
-       "refused", "server refused our certificate: it sent the alert fatal ", 1},
+       "refused",
+       "server refused our certificate: it sent the alert fatal ",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TlsServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
     const std::size_t logins = setup.shim().count("C_Login");
-    const BridgeRunResult run = setup.inspect(
-        {"--json", "--pin-stdin", "--thumbprint", setup.thumbprint(), "--probe",
-         "https://" + std::string(c.address) + "/ws?wsdl"},
-        setup.pin() + "\n");
+    const BridgeRunResult run =
+        setup.inspect({"--json", "--pin-stdin", "--thumbprint", setup.thumbprint(), "--probe",
+                       "https://" + std::string(c.address) + "/ws?wsdl"},
+                      setup.pin() + "\n");
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
     const nlohmann::json report = parseResponse(run.out);
     ASSERT_TRUE(report.contains("probe")) << run.out;
@@ -242,8 +269,8 @@ TEST(Probe, RefusesWhatTheBridgeRefusesBeforeTouchingTheToken) {
   EXPECT_EQ(setup.shim().count("C_Login"), 0u);
   EXPECT_EQ(setup.shim().count("C_Initialize"), 0u);
 
-  const BridgeRunResult port = setup.inspect({"--pin-stdin", "--probe", "https://127.0.0.98:8443/"},
-                                             setup.pin());
+  const BridgeRunResult port =
+      setup.inspect({"--pin-stdin", "--probe", "https://127.0.0.98:8443/"}, setup.pin());
   EXPECT_THAT(port.out, HasSubstr("Porta HTTPS nao permitida"));
   const BridgeRunResult no_pin = setup.inspect({"--probe", "https://127.0.0.98/"}, "");
   EXPECT_EQ(no_pin.exitStatus, 2);

@@ -70,8 +70,8 @@ using List = CK_FUNCTION_LIST_3_0;
 #ifdef _WIN32
 void* openLibrary(const std::string& path, std::string& why) {
   std::wstring wide(path.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(),
-                              static_cast<int>(wide.size()));
+  int n =
+      MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
   wide.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
   HMODULE module = LoadLibraryW(wide.c_str());
   if (module == nullptr) why = "Windows error " + std::to_string(GetLastError());
@@ -405,8 +405,7 @@ std::string describeMechanism(const CK_MECHANISM* m) {
         d += " params_len=" + num(m->ulParameterLen);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return d;
 }
@@ -512,7 +511,7 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
             if (rv == CKR_OK && info != nullptr) info->flags |= state().config.token_flags;
             return rv;
           },
-           [&](const std::optional<CK_RV>&) { return " slot=" + num(slot); });
+          [&](const std::optional<CK_RV>&) { return " slot=" + num(slot); });
 }
 
 CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
@@ -650,8 +649,9 @@ CK_RV signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
            CK_ULONG_PTR signature_len) {
   return Call(Fn::C_Sign)
-      .run([&] { return forward<&List::C_Sign>(session, data, data_len, signature, signature_len); },
-           [&](const std::optional<CK_RV>&) { return " data_len=" + num(data_len); });
+      .run(
+          [&] { return forward<&List::C_Sign>(session, data, data_len, signature, signature_len); },
+          [&](const std::optional<CK_RV>&) { return " data_len=" + num(data_len); });
 }
 
 CK_RV signUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
@@ -697,13 +697,12 @@ CK_FUNCTION_LIST g_list_2_40 = makeList2_40();
 
 #if defined(VARLOW_SHIM_INTERFACE)
 
-CK_RV loginUser(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
-                CK_ULONG pin_len, CK_UTF8CHAR_PTR username, CK_ULONG username_len) {
+CK_RV loginUser(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len,
+                CK_UTF8CHAR_PTR username, CK_ULONG username_len) {
   return Call(Fn::C_LoginUser)
       .run(
           [&] {
-            return forward<&List::C_LoginUser>(session, user, pin, pin_len, username,
-                                               username_len);
+            return forward<&List::C_LoginUser>(session, user, pin, pin_len, username, username_len);
           },
           [&](const std::optional<CK_RV>&) {
             return " user=" + userTypeName(user) + " pin_len=" + num(pin_len) +
@@ -790,9 +789,9 @@ CK_RV C_GetInterface(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,
             return CKR_ARGUMENTS_BAD;
           },
           [&](const std::optional<CK_RV>&) -> std::string {
-            std::string d = pVersion == nullptr ? std::string(" version=any")
-                                                : " version=" + num(pVersion->major) + "." +
-                                                      num(pVersion->minor);
+            std::string d = pVersion == nullptr
+                                ? std::string(" version=any")
+                                : " version=" + num(pVersion->major) + "." + num(pVersion->minor);
             if (pInterfaceName == nullptr) d += " name=null";
             if (flags != 0) d += " flags=" + hex(flags);
             return d;

@@ -59,7 +59,9 @@
 
 namespace varlow::shim {
 
-// Every function the module answers, 2.40 list first, then the 3.0 additions.
+// Every function the module answers, 2.40 list first, then the 3.0 additions. Kept as laid out
+// by hand: the formatter breaks a list of macro calls inside a name.
+// clang-format off
 #define VARLOW_SHIM_FUNCTIONS_2_40(X)                                                           \
   X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList)              \
   X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) \
@@ -84,13 +86,15 @@ namespace varlow::shim {
   X(C_MessageSignInit) X(C_SignMessage) X(C_SignMessageBegin) X(C_SignMessageNext)              \
   X(C_MessageSignFinal) X(C_MessageVerifyInit) X(C_VerifyMessage) X(C_VerifyMessageBegin)       \
   X(C_VerifyMessageNext) X(C_MessageVerifyFinal)
+// clang-format on
 
 enum class Fn : std::size_t {
 #define VARLOW_SHIM_ENUM(name) name,
   VARLOW_SHIM_FUNCTIONS_2_40(VARLOW_SHIM_ENUM) VARLOW_SHIM_FUNCTIONS_3_0(VARLOW_SHIM_ENUM)
 #undef VARLOW_SHIM_ENUM
 };
-inline constexpr std::size_t kFunctionCount = static_cast<std::size_t>(Fn::C_MessageVerifyFinal) + 1;
+inline constexpr std::size_t kFunctionCount =
+    static_cast<std::size_t>(Fn::C_MessageVerifyFinal) + 1;
 
 // "C_Login".
 const char* functionName(Fn fn);

@@ -127,9 +127,9 @@ class ShimTest : public ::testing::Test {
     if (slots.empty()) return session;
     EXPECT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     std::string pin = token_->pin();
-    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                         pin.size()),
-              CKR_OK);
+    EXPECT_EQ(
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+        CKR_OK);
     return session;
   }
 
@@ -162,9 +162,9 @@ TEST_F(ShimTest, ForwardsAClientRunAndLogsItWithoutThePin) {
   ASSERT_EQ(f->C_SignInit(session, &pkcs1, rsa_key), CKR_OK);
   Bytes signature(256);
   CK_ULONG signature_len = signature.size();
-  ASSERT_EQ(f->C_Sign(session, digest_info.data(), digest_info.size(), signature.data(),
-                      &signature_len),
-            CKR_OK);
+  ASSERT_EQ(
+      f->C_Sign(session, digest_info.data(), digest_info.size(), signature.data(), &signature_len),
+      CKR_OK);
   EvpPkeyCtxPtr verify(EVP_PKEY_CTX_new(rsa_->key, nullptr));
   Bytes recovered(256);
   std::size_t recovered_len = recovered.size();
@@ -268,8 +268,7 @@ TEST_F(ShimTest, SlotsAsConfigured) {
       EXPECT_NE(slots.at(1), slots[0]);
       EXPECT_EQ(tokenLabel(f, slots[1]), "varlow-shim");
       CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-      EXPECT_EQ(f->C_OpenSession(slots[1], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-                CKR_OK);
+      EXPECT_EQ(f->C_OpenSession(slots[1], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     }
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   }
@@ -291,8 +290,7 @@ TEST_F(ShimTest, ScriptedAnswersComeOnTheirCalls) {
   ASSERT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
   std::string pin = token_->pin();
   auto login = [&] {
-    return f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                      pin.size());
+    return f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
   };
   auto state = [&]() -> CK_RV {
     CK_SESSION_INFO info{};
@@ -365,8 +363,8 @@ TEST_F(ShimTest, DelayedCallsComeLate) {
     CK_SLOT_INFO slot_info;
     CK_TOKEN_INFO token_info;
     auto start = std::chrono::steady_clock::now();
-    CK_RV rv = c.token_info ? f->C_GetTokenInfo(slot, &token_info)
-                            : f->C_GetSlotInfo(slot, &slot_info);
+    CK_RV rv =
+        c.token_info ? f->C_GetTokenInfo(slot, &token_info) : f->C_GetSlotInfo(slot, &slot_info);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(rv, c.rv);
     if (c.slow) {
@@ -377,8 +375,8 @@ TEST_F(ShimTest, DelayedCallsComeLate) {
   }
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(shim.count("C_GetSlotInfo"), 3u);
-  EXPECT_THAT(shim.text(), HasSubstr("C_GetTokenInfo slot=" + std::to_string(slot) +
-                                     " rv=CKR_DEVICE_ERROR\n"));
+  EXPECT_THAT(shim.text(),
+              HasSubstr("C_GetTokenInfo slot=" + std::to_string(slot) + " rv=CKR_DEVICE_ERROR\n"));
 }
 
 TEST_F(ShimTest, InitializeAnsweredAsAlreadyInitializedReallyInitializes) {
@@ -474,8 +472,9 @@ TEST_F(ShimTest, EntryPointsOfTheTwoBuilds) {
     SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor));
     CK_VERSION version = c.version;
     CK_INTERFACE_PTR iface = nullptr;
-    ASSERT_EQ(get_interface(c.named ? name : nullptr, c.any_version ? nullptr : &version, &iface, 0),
-              c.rv);
+    ASSERT_EQ(
+        get_interface(c.named ? name : nullptr, c.any_version ? nullptr : &version, &iface, 0),
+        c.rv);
     if (c.rv != CKR_OK) continue;
     const auto* list = static_cast<const CK_FUNCTION_LIST*>(iface->pFunctionList);
     EXPECT_EQ(list->version.major, c.list_version.major);

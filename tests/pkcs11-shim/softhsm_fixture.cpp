@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/openssl_error.hpp"
 #include "support/test_os.hpp"
 #include "support/test_pki.hpp"
 #include "tokenclient/pkcs11.hpp"
-#include "base/openssl_error.hpp"
 #include "tokenclient/return_values.hpp"
 
 namespace varlow::test {
@@ -223,9 +223,9 @@ void createObject(const SoftHsmToken& token, Template& t) {
   SoftHsm softhsm;
   CK_SLOT_ID slot = softhsm.slotOf(token.label());
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  check(softhsm->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                               &session),
-        "C_OpenSession");
+  check(
+      softhsm->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+      "C_OpenSession");
   Bytes pin = bytesOf(token.pin());
   CK_RV rv = softhsm->C_Login(session, CKU_USER, pin.data(), pin.size());
   if (rv == CKR_OK) {

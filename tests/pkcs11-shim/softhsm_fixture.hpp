@@ -87,8 +87,7 @@ class SoftHsmToken {
   // An X.509 certificate object (`der`, its encoding) with CKA_ID `id`, or none when `id` is
   // absent.
   void importCertificate(std::span<const std::uint8_t> der,
-                         std::optional<std::span<const std::uint8_t>> id,
-                         std::string_view label);
+                         std::optional<std::span<const std::uint8_t>> id, std::string_view label);
   // A CKO_CERTIFICATE (CKC_X_509) object whose CKA_VALUE is `value` as is: not a certificate.
   void importCertificateValue(std::span<const std::uint8_t> value,
                               std::optional<std::span<const std::uint8_t>> id,

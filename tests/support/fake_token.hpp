@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/openssl_ptr.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/hash.hpp"
+#include "base/openssl_ptr.hpp"
 #include "support/software_signer.hpp"
 #include "tokenclient/token_operations.hpp"
 
@@ -24,8 +24,8 @@ namespace varlow::testing {
 // One private key as the fake token shows it.
 struct FakeKey {
   TokenObject object;
-  EVP_PKEY* signingKey = nullptr;    // borrowed; null signs with kFakeSignature
-  std::optional<Error> signError;    // returned by sign instead of a signature
+  EVP_PKEY* signingKey = nullptr;  // borrowed; null signs with kFakeSignature
+  std::optional<Error> signError;  // returned by sign instead of a signature
 };
 
 // What a key without a software key "signs": lets tests see a result passed through unchanged.
@@ -60,8 +60,8 @@ class FakeToken : public TokenOperations {
   Result<std::vector<std::uint8_t>> sign(const Deadline& deadline, const TokenObject& key,
                                          std::span<const std::uint8_t> digest,
                                          const TokenSignOptions& options) override {
-    signs.push_back(FakeSignCall{key.handle, options, {digest.begin(), digest.end()},
-                                 deadline.remaining()});
+    signs.push_back(
+        FakeSignCall{key.handle, options, {digest.begin(), digest.end()}, deadline.remaining()});
     if (auto ok = deadline.check(); !ok) return fail(ok.error());
     for (const FakeKey& k : keys) {
       if (k.object.handle != key.handle) continue;
@@ -83,8 +83,8 @@ inline TokenObject fakeKeyObject(unsigned long handle, std::vector<std::uint8_t>
                                  std::string algorithm = "rsa") {
   TokenObject o;
   o.handle = handle;
-  o.objectClass = 3;                                  // CKO_PRIVATE_KEY
-  o.keyType = algorithm == "rsa" ? 0UL : 3UL;         // CKK_RSA or CKK_EC
+  o.objectClass = 3;                           // CKO_PRIVATE_KEY
+  o.keyType = algorithm == "rsa" ? 0UL : 3UL;  // CKK_RSA or CKK_EC
   o.algorithm = std::move(algorithm);
   o.label = "key " + std::to_string(handle);
   o.id = std::move(id);

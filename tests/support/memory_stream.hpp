@@ -26,11 +26,11 @@
 namespace varlow::test {
 
 struct MemoryPeer {
-  std::string answer;                 // what the server sends
-  std::size_t piece = 1 << 20;        // at most this many bytes per read
-  std::vector<std::size_t> pieces;    // when given, the limits of successive reads, repeated
+  std::string answer;                   // what the server sends
+  std::size_t piece = 1 << 20;          // at most this many bytes per read
+  std::vector<std::size_t> pieces;      // when given, the limits of successive reads, repeated
   std::optional<std::string> endError;  // instead of the end of the stream
-  bool hangAtEnd = false;             // instead of the end: wait for the deadline, then fail
+  bool hangAtEnd = false;               // instead of the end: wait for the deadline, then fail
   int tlsVersion = 0x0303;
   std::optional<std::string> connectError;  // the connector fails with this
   // Writes fail with this once `accepted` bytes of the request have been taken: a server that

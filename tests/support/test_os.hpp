@@ -112,8 +112,8 @@ inline std::filesystem::path makeSharedTempDir(std::string_view prefix) {
 #ifdef _WIN32
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path dir = "/tmp/" + std::string(prefix) + "-" +
-                                std::to_string(processId()) + "-" + std::to_string(counter++);
+    std::filesystem::path dir = "/tmp/" + std::string(prefix) + "-" + std::to_string(processId()) +
+                                "-" + std::to_string(counter++);
     std::error_code error;
     if (std::filesystem::create_directory(dir, error)) return dir;
   }
@@ -126,8 +126,8 @@ inline std::filesystem::path makeSharedTempDir(std::string_view prefix) {
 #ifdef _WIN32
 inline std::wstring wideOf(const std::string& text) {
   std::wstring out(text.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(),
-                              static_cast<int>(out.size()));
+  int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), static_cast<int>(out.size()));
   out.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
   return out;
 }
@@ -203,8 +203,8 @@ inline std::string libraryPathOf(const void* address) {
   DWORD n = GetModuleFileNameW(module, path, static_cast<DWORD>(std::size(path)));
   std::string out;
   if (n == 0) return out;
-  int size = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), nullptr, 0, nullptr,
-                                 nullptr);
+  int size =
+      WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
   out.resize(static_cast<std::size_t>(size));
   WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), out.data(), size, nullptr, nullptr);
   return out;

@@ -13,11 +13,11 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
-#include <cstdint>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,17 +94,17 @@ inline X509NamePtr makeName(const Name& attributes) {
 
 struct CertificateSpec {
   Name subject;
-  std::optional<Name> issuer{};      // unset: the subject (self-issued)
-  EVP_PKEY* key = nullptr;           // the subject's key
-  EVP_PKEY* signingKey = nullptr;    // the issuer's key; null: `key` (self-signed)
+  std::optional<Name> issuer{};    // unset: the subject (self-issued)
+  EVP_PKEY* key = nullptr;         // the subject's key
+  EVP_PKEY* signingKey = nullptr;  // the issuer's key; null: `key` (self-signed)
   std::time_t notBefore = std::time(nullptr) - 86400;
   std::time_t notAfter = std::time(nullptr) + 86400;
-  int version = 3;                   // 1 or 3; version 1 carries no extensions
-  std::optional<bool> ca{};         // basic constraints, absent when unset
-  std::optional<int> keyUsage{};     // KU_* bits, absent when unset
-  std::string digest = "SHA256";     // "SHA1", "MD5", ...
+  int version = 3;                // 1 or 3; version 1 carries no extensions
+  std::optional<bool> ca{};       // basic constraints, absent when unset
+  std::optional<int> keyUsage{};  // KU_* bits, absent when unset
+  std::string digest = "SHA256";  // "SHA1", "MD5", ...
   long serial = 1;
-  bool unknownKeyAlgorithm = false;  // replace the key's algorithm by an OID nobody knows
+  bool unknownKeyAlgorithm = false;      // replace the key's algorithm by an OID nobody knows
   bool garbledBasicConstraints = false;  // a basic-constraints extension that does not decode
   // subjectAltName entries, "DNS:server.test" or "IP:127.0.0.2"; none: no extension.
   std::string subjectAltName{};

@@ -114,9 +114,8 @@ class TlsServerProcess {
              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const std::filesystem::path ready = dir_ / "ready";
     const std::string output = (dir_ / "server.out").generic_string();
-    std::vector<std::string> argv = {VARLOW_TLS_SERVER_PATH, "--ready-file",
-                                     ready.generic_string(), "--record",
-                                     recordDir().generic_string()};
+    std::vector<std::string> argv = {VARLOW_TLS_SERVER_PATH, "--ready-file", ready.generic_string(),
+                                     "--record", recordDir().generic_string()};
 #ifdef _WIN32
     if (started_) return false;
     for (std::string option : {"--pid-file", "--exit-file"}) {
@@ -178,7 +177,8 @@ class TlsServerProcess {
   std::string output() const { return readText(dir_ / "server.out"); }
 
   // Waits until connection `index` (from 1) is closed and its records are complete.
-  bool waitForConnection(int index, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool waitForConnection(int index,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     const std::filesystem::path done = recordPath(index, ".done");
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
@@ -279,7 +279,8 @@ class TlsServerProcess {
   // answers without a process handle.
   static bool runLinuxProgram(const std::vector<std::string>& argv, HANDLE output) {
     std::string command;
-    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + test::commandLineArgument(a);
+    for (const std::string& a : argv)
+      command += (command.empty() ? "" : " ") + test::commandLineArgument(a);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     if (output) {

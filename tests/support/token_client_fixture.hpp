@@ -95,15 +95,15 @@ inline std::size_t countOk(const ShimFiles& shim, std::string_view function) {
 // Succeeds when the call log holds lines starting with `prefixes` in this order, other lines
 // allowed in between.
 inline ::testing::AssertionResult logHasInOrder(const ShimFiles& shim,
-                                         std::vector<std::string_view> prefixes) {
+                                                std::vector<std::string_view> prefixes) {
   std::size_t next = 0;
   for (const std::string& line : shim.lines()) {
     if (next < prefixes.size() && line.starts_with(prefixes[next])) ++next;
   }
   if (next == prefixes.size()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no line starting with \"" << prefixes[next]
-                                       << "\" in its place in the call log:\n"
-                                       << shim.text();
+  return ::testing::AssertionFailure()
+         << "no line starting with \"" << prefixes[next] << "\" in its place in the call log:\n"
+         << shim.text();
 }
 
 // Whether SoftHSM2, loaded in this process behind the shim, is initialised.

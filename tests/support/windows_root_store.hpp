@@ -60,8 +60,8 @@ class UserStore {
   }
 
   void remove(const std::vector<unsigned char>& der) {
-    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
-                                                       static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT mine =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     if (!mine) return;
     // CertDeleteCertificateFromStore frees the context it is given, found or not.
     if (PCCERT_CONTEXT found = CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0,

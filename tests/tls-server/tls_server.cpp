@@ -37,7 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUsage = R"(usage: varlow-test-tls-server --listen ADDRESS:PORT --cert FILE --key FILE [options]
+constexpr std::string_view kUsage =
+    R"(usage: varlow-test-tls-server --listen ADDRESS:PORT --cert FILE --key FILE [options]
 
 Listening and lifetime
   --listen A:P           IPv4 address and port (SO_REUSEADDR); port 0 picks a free one
@@ -464,15 +465,14 @@ void onMessage(int write_p, int, int content_type, const void* buf, std::size_t 
       // TLS 1.2 and 1.3 open the body with the signature scheme.
       if (len >= 6 && SSL_version(ssl) >= TLS1_2_VERSION) {
         const unsigned scheme = (bytes[4] << 8) | bytes[5];
-        state->record->log("client signature: " + std::string(signatureSchemeName(scheme)) +
-                           " (" + hex16(scheme) + ")");
+        state->record->log("client signature: " + std::string(signatureSchemeName(scheme)) + " (" +
+                           hex16(scheme) + ")");
       } else {
         state->record->log("client signature: legacy, no scheme");
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -501,8 +501,8 @@ int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 struct RequestRewrite {
   bool empty_sigalgs = false;
   bool empty_cert_types = false;
-  bool encrypted = false;   // the server's ChangeCipherSpec went out
-  std::string pending;      // bytes of a record not yet complete
+  bool encrypted = false;  // the server's ChangeCipherSpec went out
+  std::string pending;     // bytes of a record not yet complete
   Record* record = nullptr;
 };
 
@@ -520,7 +520,8 @@ void rewriteHandshakeRecord(RequestRewrite& rewrite, std::string& content) {
       const std::string body = message.substr(4);
       const std::size_t types_end = 1 + static_cast<std::uint8_t>(body[0]);
       if (types_end + 2 <= body.size()) {
-        const std::size_t sigalgs_end = types_end + 2 +
+        const std::size_t sigalgs_end =
+            types_end + 2 +
             ((std::size_t{static_cast<std::uint8_t>(body[types_end])} << 8) |
              static_cast<std::uint8_t>(body[types_end + 1]));
         std::string types = body.substr(0, types_end);
@@ -585,7 +586,8 @@ int rewriteCreate(BIO* bio) {
 
 BIO_METHOD* rewriteMethod() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "certificate request rewrite");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "certificate request rewrite");
     BIO_meth_set_write(m, rewriteWrite);
     BIO_meth_set_ctrl(m, rewriteCtrl);
     BIO_meth_set_create(m, rewriteCreate);
@@ -742,7 +744,8 @@ Response buildResponse(const Options& o, bool head_request) {
   }
   Response r;
   const int status = o.status.value_or(200);
-  std::string body = o.body_file ? readFile(*o.body_file) : (o.status ? "" : "hello from the test server\n");
+  std::string body =
+      o.body_file ? readFile(*o.body_file) : (o.status ? "" : "hello from the test server\n");
   r.head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   if (!o.status) r.head += "Content-Type: text/plain\r\n";
   for (const std::string& header : o.headers) r.head += header + "\r\n";
@@ -768,15 +771,18 @@ std::optional<std::size_t> contentLength(std::string_view head) {
   std::size_t at = head.find("\r\n");
   while (at != std::string_view::npos && at + 2 < head.size()) {
     const std::size_t next = head.find("\r\n", at + 2);
-    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+    std::string_view line =
+        head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (name == "content-length") {
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+          value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+          value.remove_suffix(1);
         std::size_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec == std::errc() && end == value.data() + value.size()) return length;
@@ -799,11 +805,11 @@ std::optional<std::string> readRequest(SSL* ssl, Record& record, bool headOnly,
     const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0) {
       const int code = SSL_get_error(ssl, n);
-      record.log(code == SSL_ERROR_ZERO_RETURN ? "error: request ended by close_notify after " +
-                                                     std::to_string(request.size()) + " bytes"
-                                               : "error: request read failed after " +
-                                                     std::to_string(request.size()) +
-                                                     " bytes: " + sslErrors());
+      record.log(code == SSL_ERROR_ZERO_RETURN
+                     ? "error: request ended by close_notify after " +
+                           std::to_string(request.size()) + " bytes"
+                     : "error: request read failed after " + std::to_string(request.size()) +
+                           " bytes: " + sslErrors());
       record.save(".request", request);
       return std::nullopt;
     }
@@ -826,7 +832,8 @@ std::optional<std::string> readRequest(SSL* ssl, Record& record, bool headOnly,
 bool renegotiate(SSL* ssl, ConnectionState& state, Record& record) {
   const int before = state.handshakes;
   // The certificate is asked for again on every handshake, not just the first.
-  SSL_set_verify(ssl, SSL_get_verify_mode(ssl) & ~SSL_VERIFY_CLIENT_ONCE, SSL_get_verify_callback(ssl));
+  SSL_set_verify(ssl, SSL_get_verify_mode(ssl) & ~SSL_VERIFY_CLIENT_ONCE,
+                 SSL_get_verify_callback(ssl));
   if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) {
     record.log("cannot start: " + sslErrors());
     return false;

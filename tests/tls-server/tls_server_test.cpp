@@ -53,7 +53,8 @@ Exchange exchange(SSL_CTX* ctx, const char* address, std::string_view request,
   if (server_name) SSL_set_tlsext_host_name(ssl.get(), server_name);
   SSL_set_app_data(ssl.get(), app_data);
   result.handshake = SSL_connect(ssl.get()) == 1;
-  if (result.handshake && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+  if (result.handshake &&
+      SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
     char buffer[4096];
     for (;;) {
       const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
@@ -87,12 +88,18 @@ class TlsServerTest : public ::testing::Test {
     const testpki::Name ca_name = {{"CN", "Scripted Server Test CA"}};
     EVP_PKEY* ca_key = testpki::rsaKey(60, 2048);
     ca_ = testpki::parse(testpki::makeCertificate({.subject = ca_name, .key = ca_key, .ca = true}));
-    leaf_ = testpki::parse(testpki::makeCertificate(
-        {.subject = {{"CN", "server.test"}}, .issuer = ca_name, .key = testpki::rsaKey(61, 2048),
-         .signingKey = ca_key, .ca = false, .subjectAltName = "DNS:server.test"}));
-    client_cert_ = testpki::parse(testpki::makeCertificate(
-        {.subject = {{"CN", "client"}}, .issuer = ca_name, .key = testpki::rsaKey(62, 2048),
-         .signingKey = ca_key, .ca = false, .serial = 2}));
+    leaf_ = testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server.test"}},
+                                                     .issuer = ca_name,
+                                                     .key = testpki::rsaKey(61, 2048),
+                                                     .signingKey = ca_key,
+                                                     .ca = false,
+                                                     .subjectAltName = "DNS:server.test"}));
+    client_cert_ = testpki::parse(testpki::makeCertificate({.subject = {{"CN", "client"}},
+                                                            .issuer = ca_name,
+                                                            .key = testpki::rsaKey(62, 2048),
+                                                            .signingKey = ca_key,
+                                                            .ca = false,
+                                                            .serial = 2}));
     other_ca_ = testpki::parse(testpki::makeCertificate(
         {.subject = {{"CN", "Somebody Else's CA"}}, .key = testpki::rsaKey(63), .ca = true}));
 
@@ -115,7 +122,8 @@ class TlsServerTest : public ::testing::Test {
             server.writeKey("server.key", testpki::rsaKey(61, 2048))};
   }
 
-  static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  static std::vector<std::string> join(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
@@ -143,8 +151,8 @@ TEST_F(TlsServerTest, RecordsTheClientHelloAndTheRequestAndAnswers) {
   EXPECT_EQ((std::size_t{hello[1]} << 16 | hello[2] << 8 | hello[3]), hello.size() - 4);
   const std::string_view sni = "server.test";
   EXPECT_NE(std::search(hello.begin(), hello.end(), sni.begin(), sni.end()), hello.end());
-  for (const char* line : {"handshake: ok", "version: TLSv1.2", "client certificate: none",
-                           "handshakes: 1", "end"}) {
+  for (const char* line :
+       {"handshake: ok", "version: TLSv1.2", "client certificate: none", "handshakes: 1", "end"}) {
     EXPECT_TRUE(server.logged(1, line)) << line << " not in\n" << server.log(1);
   }
   // --connections defaults to 1.
@@ -154,10 +162,10 @@ TEST_F(TlsServerTest, RecordsTheClientHelloAndTheRequestAndAnswers) {
 TEST_F(TlsServerTest, RequiredCertificateMissingFailsTheHandshakeAndTheNextConnectionIsServed) {
   TlsServerProcess server;
   const std::string ca_file = server.writeCertificates("ca.pem", {ca_.get()});
-  ASSERT_TRUE(server.start(join({"--listen", "127.0.0.61:443", "--connections", "2", "--verify",
-                                 "require", "--client-ca", ca_file, "--client-sigalgs",
-                                 "RSA+SHA256:rsa_pss_rsae_sha256"},
-                                serverFiles(server))))
+  ASSERT_TRUE(server.start(
+      join({"--listen", "127.0.0.61:443", "--connections", "2", "--verify", "require",
+            "--client-ca", ca_file, "--client-sigalgs", "RSA+SHA256:rsa_pss_rsae_sha256"},
+           serverFiles(server))))
       << server.output();
 
   EXPECT_FALSE(exchange(client_.get(), "127.0.0.61", kGet).handshake);
@@ -171,8 +179,9 @@ TEST_F(TlsServerTest, RequiredCertificateMissingFailsTheHandshakeAndTheNextConne
   EXPECT_TRUE(seen.answer.starts_with("HTTP/1.1 200 OK\r\n")) << seen.answer;
   ASSERT_TRUE(server.waitForConnection(2)) << server.output();
   // The server's order of algorithms decides the client's CertificateVerify.
-  for (const char* line : {"client certificate: /CN=client", "client chain length: 1",
-                           "client verification: ok", "client signature: rsa_pkcs1_sha256 (0x0401)"}) {
+  for (const char* line :
+       {"client certificate: /CN=client", "client chain length: 1", "client verification: ok",
+        "client signature: rsa_pkcs1_sha256 (0x0401)"}) {
     EXPECT_TRUE(server.logged(2, line)) << line << " not in\n" << server.log(2);
   }
   EXPECT_EQ(server.waitForExit(), 0);
@@ -188,11 +197,17 @@ TEST_F(TlsServerTest, RenegotiatesAsOftenAsAskedAndRecordsARefusal) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"127.0.0.62", "1", false, true,
+      {"127.0.0.62",
+       "1",
+       false,
+       true,
        {"renegotiation 1: ok", "handshakes: 2", "hello request sent"}},
-      {"127.0.0.62", "2", true, false,
-       {"renegotiation 1: ok", "alert received: warning no renegotiation", "renegotiation 2: failed",
-        "handshakes: 2"}},
+      {"127.0.0.62",
+       "2",
+       true,
+       false,
+       {"renegotiation 1: ok", "alert received: warning no renegotiation",
+        "renegotiation 2: failed", "handshakes: 2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.renegotiations);
@@ -226,8 +241,8 @@ TEST_F(TlsServerTest, RenegotiatesAsOftenAsAskedAndRecordsARefusal) {
 
 TEST_F(TlsServerTest, CloseAfterCutsTheAnswerWithoutCloseNotify) {
   TlsServerProcess server;
-  ASSERT_TRUE(server.start(join({"--listen", "127.0.0.63:443", "--close-after", "10"},
-                                serverFiles(server))))
+  ASSERT_TRUE(server.start(
+      join({"--listen", "127.0.0.63:443", "--close-after", "10"}, serverFiles(server))))
       << server.output();
   const Exchange seen = exchange(client_.get(), "127.0.0.63", kGet);
   ASSERT_TRUE(seen.handshake);
