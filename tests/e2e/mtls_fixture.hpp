@@ -251,4 +251,17 @@ class MtlsSetup {
 #endif
 };
 
+// The scripted server's arguments for a server on `address`:443 with the setup's server
+// certificate, TLS 1.2 at most, that requires a client certificate under the client root; then
+// `more`.
+inline std::vector<std::string> serverArgs(const MtlsSetup& setup, const std::string& address,
+                                           std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {
+      "--listen",    address + ":443",   "--cert",        setup.serverCertificate(),
+      "--key",       setup.serverKey(),  "--verify",      "require",
+      "--client-ca", setup.clientRoot(), "--max-version", "1.2"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 }  // namespace varlow::testing

@@ -21,16 +21,6 @@ constexpr const char* kUserAgent = "VarlowA3Bridge-Pellix/0.4.0";
 constexpr const char* kAccept =
     "application/xml,text/xml,application/soap+xml,application/json,*/*";
 
-std::vector<std::string> serverArgs(const MtlsSetup& setup, const std::string& address,
-                                    std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {
-      "--listen",    address + ":443",   "--cert",        setup.serverCertificate(),
-      "--key",       setup.serverKey(),  "--verify",      "require",
-      "--client-ca", setup.clientRoot(), "--max-version", "1.2"};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
 TEST(MtlsRun, ATestRunIsOneGetWithTheClientCertificate) {
   MtlsSetup setup;
   TlsServerProcess server;

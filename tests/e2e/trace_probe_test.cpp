@@ -21,8 +21,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> serverArgs(const MtlsSetup& setup, const std::string& address,
-                                    std::vector<std::string> more = {}) {
+// A server that asks for no client certificate unless `more` says so (requiring), with the
+// setup's server certificate unless `more` names another.
+std::vector<std::string> bareServerArgs(const MtlsSetup& setup, const std::string& address,
+                                        std::vector<std::string> more = {}) {
   std::vector<std::string> args = {"--listen", address + ":443", "--max-version", "1.2"};
   if (std::find(more.begin(), more.end(), "--cert") == more.end()) {
     args.insert(args.end(), {"--cert", setup.serverCertificate()});
@@ -58,9 +60,9 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Session: header-value-8c1f\r\n"
       "Content-Length: 16\r\n\r\nbody-secret-5d2e";
   ASSERT_TRUE(server.start(
-      serverArgs(setup, "127.0.0.81",
-                 requiring(setup, {"--connections", "4", "--renegotiate", "1", "--response",
-                                   server.writeFile("answer.http", answer)}))))
+      bareServerArgs(setup, "127.0.0.81",
+                     requiring(setup, {"--connections", "4", "--renegotiate", "1", "--response",
+                                       server.writeFile("answer.http", answer)}))))
       << server.output();
   const std::string op =
       setup.operation({.url = "https://127.0.0.81/ws/status?token=query-secret-77",
@@ -162,7 +164,7 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
     SCOPED_TRACE(c.name);
     TlsServerProcess server;
     if (!c.server.empty()) {
-      ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
+      ASSERT_TRUE(server.start(bareServerArgs(setup, c.address, c.server))) << server.output();
     }
     const BridgeRunResult run =
         setup.run(setup.operation({.url = "https://" + std::string(c.address) + "/ws"}),
@@ -234,7 +236,7 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TlsServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs(setup, c.address, c.server))) << server.output();
+    ASSERT_TRUE(server.start(bareServerArgs(setup, c.address, c.server))) << server.output();
     const std::size_t logins = setup.shim().count("C_Login");
     const BridgeRunResult run =
         setup.inspect({"--json", "--pin-stdin", "--thumbprint", setup.thumbprint(), "--probe",
