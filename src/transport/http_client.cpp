@@ -122,10 +122,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       const bool ours = !request.deadline.hasLimit() || own_limit.when() <= request.deadline.when();
       cause = Error{ours ? std::string(kHeadersTimeout) : std::string(kDeadlineExceeded), {}};
     }
-    return fail(wrap(requestErrorPrefix(request.method, request.urlText), std::move(cause)));
+    return fail(wrap(requestErrorPrefix(request.method, request.target.text), std::move(cause)));
   };
 
-  const Url& url = request.url;
+  const Url& url = request.target.url;
   if (url.scheme != "https") {
     return failure(Error{"unsupported protocol scheme \"" + url.scheme + "\"", {}});
   }
@@ -133,9 +133,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Every header is judged before the connection is made: a refused one sends nothing.
   auto head = writeRequestHead(request);
   if (!head) return failure(std::move(head.error()));
-  if (!request.asciiHost) return failure(request.asciiHost.error());
+  const Result<std::string>& host = request.target.asciiHost;
+  if (!host) return failure(host.error());
 
-  auto stream = connect_(*request.asciiHost, url.portOrDefault(), deadline);
+  auto stream = connect_(*host, url.portOrDefault(), deadline);
   if (!stream) return failure(std::move(stream.error()));
   const int tls_version = (*stream)->protocolVersion();
   auto connection = std::make_unique<BufferedStream>(std::move(*stream));
@@ -203,7 +204,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   out.body = HttpBody(std::move(connection), std::move(*source), deadline);
   if (unsent) {
     out.body.failReadsWith(
-        wrap(requestErrorPrefix(request.method, request.urlText), std::move(*unsent)));
+        wrap(requestErrorPrefix(request.method, request.target.text), std::move(*unsent)));
   }
   return out;
 }

@@ -31,9 +31,7 @@ Result<HttpRequest> makeRequest(std::string_view method, const RequestUrl& url,
   if (!isToken(method)) return fail("net/http: invalid method \"" + std::string(method) + "\"");
   HttpRequest request;
   request.method = std::string(method);
-  request.urlText = url.text;
-  request.url = url.url;
-  request.asciiHost = url.asciiHost;
+  request.target = url;
   request.body = body;
   request.deadline = deadline;
   return request;
@@ -54,16 +52,15 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
   }
   std::ranges::stable_sort(others, {}, &HttpHeader::key);
 
-  const Result<std::string>& host = request.asciiHost;
+  const Url& url = request.target.url;
+  const Result<std::string>& host = request.target.asciiHost;
   if (!host) return fail(wrap("invalid host in request URL", host.error()));
-  std::string host_header = request.url.hostIsIpv6Literal ? request.url.hostPort() : *host;
-  if (!request.url.hostIsIpv6Literal && !request.url.port.empty()) {
-    host_header += ":" + request.url.port;
-  }
+  std::string host_header = url.hostIsIpv6Literal ? url.hostPort() : *host;
+  if (!url.hostIsIpv6Literal && !url.port.empty()) host_header += ":" + url.port;
 
   RequestHead head;
   std::string& out = head.bytes;
-  out.append(request.method).append(" ").append(request.url.requestTarget());
+  out.append(request.method).append(" ").append(url.requestTarget());
   out.append(" HTTP/1.1\r\n");
   appendLine(out, "Host", host_header);
   if (auto agent = headers.get("User-Agent"); agent && !trimBlanks(*agent).empty()) {

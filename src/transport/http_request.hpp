@@ -31,9 +31,7 @@ Result<RequestUrl> parseRequestUrl(std::string_view text);
 // without being copied again.
 struct HttpRequest {
   std::string method;
-  std::string urlText;  // as the caller gave it; errors show it without a password
-  Url url;
-  Result<std::string> asciiHost;  // the host the client connects to, or why there is none
+  RequestUrl target;  // where it goes; errors show its text without a password
   HttpHeaders headers;
   std::optional<std::span<const std::uint8_t>> body;  // nothing: the request has no body
   Deadline deadline;  // the caller's; the client's own time limit is added when sending
