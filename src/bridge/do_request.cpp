@@ -37,20 +37,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string methodOf(const Operation& op) {
-  return op.Method.empty() ? std::string("GET") : op.Method;
-}
-
 }  // namespace
 
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
-                           const RequestUrl& url) {
-  const std::string method = methodOf(op);
+                           HttpMethod method, const RequestUrl& url) {
   std::optional<std::span<const std::uint8_t>> body;
-  if (method != "GET" && method != "HEAD") {
+  if (sendsBody(method)) {
     body = std::span(reinterpret_cast<const std::uint8_t*>(op.Body.data()), op.Body.size());
   }
-  auto request = makeRequest(method, url, body, deadline);
+  auto request = makeRequest(methodName(method), url, body, deadline);
   if (!request) return fail(std::move(request.error()));
 
   HttpHeaders& headers = request->headers;
@@ -91,8 +86,8 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, c
   return out;
 }
 
-Error requestDeadlineError(const Operation& op) {
-  return wrap(requestErrorPrefix(methodOf(op), op.URL), Error{kDeadlineExceeded, {}});
+Error requestDeadlineError(const Operation& op, HttpMethod method) {
+  return wrap(requestErrorPrefix(methodName(method), op.URL), Error{kDeadlineExceeded, {}});
 }
 
 }  // namespace varlow

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "bridge/records.hpp"
 #include "transport/http_client.hpp"
+#include "transport/http_method.hpp"
 #include "transport/http_request.hpp"
 
 namespace varlow {
@@ -18,9 +19,10 @@ inline constexpr std::string_view kUserAgent = "VarlowA3Bridge-Pellix/0.4.0";
 inline constexpr std::string_view kAccept =
     "application/xml,text/xml,application/soap+xml,application/json,*/*";
 
-// One HTTP exchange for `op` to `url` (op.URL as validateDestination parsed it) through
-// `client`, with `deadline` (the run's) as the request's own: GET when the operation names no
-// method; the operation's body for every method but GET and HEAD; our User-Agent and Accept, the
+// One HTTP exchange for `op` with `method` (the one readOperation checked; op.Method is not read)
+// to `url` (op.URL as validateDestination parsed it) through `client`, with `deadline` (the
+// run's) as the request's own: the operation's body when the method sends one (sendsBody, so
+// never for GET and HEAD); our User-Agent and Accept, the
 // operation's Content-Type and Soapaction when given, then its extra headers that validHeader
 // accepts and that are not one of the keys the client writes itself (host, cookie, connection,
 // authorization, content-length, transfer-encoding, proxy-authorization). The body is read up to
@@ -30,10 +32,10 @@ inline constexpr std::string_view kAccept =
 // kBodyTooLarge; the Response of a failure is not returned, so nothing of a partial answer leaks
 // out.
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
-                           const RequestUrl& url);
+                           HttpMethod method, const RequestUrl& url);
 
-// The error of doRequest for `op` when the request's own deadline ends it:
+// The error of doRequest for `op` and `method` when the request's own deadline ends it:
 // Get "<url>": context deadline exceeded (the URL without a password, as the client shows it).
-Error requestDeadlineError(const Operation& op);
+Error requestDeadlineError(const Operation& op, HttpMethod method);
 
 }  // namespace varlow

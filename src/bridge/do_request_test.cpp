@@ -29,7 +29,9 @@ Exchange exchange(const Operation& op, std::string answer = std::string(kOkAnswe
   out.peer->answer = std::move(answer);
   out.peer->tlsVersion = tlsVersion;
   const HttpClient client(MemoryPeer::connector(out.peer), 10s);
-  out.result = doRequest(Deadline::after(10s), client, op, test::urlOf(op.URL));
+  // The method as readOperation would have found it in the record's text.
+  out.result = doRequest(Deadline::after(10s), client, op, methodNamed(op.Method).value(),
+                         test::urlOf(op.URL));
   return out;
 }
 
@@ -59,7 +61,7 @@ TEST(DoRequest, WhatGoesOnTheWire) {
     std::string written;
   };
   std::vector<Case> cases;
-  cases.push_back({"GET probe: no body even when one is given", operation("", "ignored"),
+  cases.push_back({"GET probe: no body even when one is given", operation("GET", "ignored"),
                    wire("GET", ua + accept)});
   cases.push_back({"HEAD: no body, no gzip", operation("HEAD", "ignored"),
                    wire("HEAD", ua + accept, /*gzip=*/false)});
@@ -117,6 +119,34 @@ TEST(DoRequest, WhatGoesOnTheWire) {
     ASSERT_TRUE(e.result) << e.result.error().text;
     EXPECT_EQ(e.peer->written, c.written);
   }
+}
+
+// The method readOperation checked decides, not the record's text: a "test" operation's record
+// may still say POST beside a body, and goes out as a bare GET.
+TEST(DoRequest, TheCheckedMethodDecides) {
+  const Operation op = operation("POST", "<x/>");
+  struct Case {
+    HttpMethod method;
+    std::string_view requestLine;
+    bool body;
+  };
+  static constexpr Case kCases[] = {
+      {HttpMethod::kGet, "GET /ws/NFeAutorizacao4.asmx HTTP/1.1\r\n", false},
+      {HttpMethod::kHead, "HEAD /ws/NFeAutorizacao4.asmx HTTP/1.1\r\n", false},
+      {HttpMethod::kPost, "POST /ws/NFeAutorizacao4.asmx HTTP/1.1\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(methodName(c.method));
+    auto peer = std::make_shared<MemoryPeer>();
+    peer->answer = std::string(kOkAnswer);
+    const HttpClient client(MemoryPeer::connector(peer), 10s);
+    auto result = doRequest(Deadline::after(10s), client, op, c.method, test::urlOf(op.URL));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(peer->written.starts_with(c.requestLine)) << peer->written;
+    EXPECT_EQ(peer->written.ends_with("\r\n\r\n<x/>"), c.body);
+  }
+  EXPECT_EQ(requestDeadlineError(op, HttpMethod::kHead).text,
+            "Head \"https://nfe.example.br/ws/NFeAutorizacao4.asmx\": context deadline exceeded");
 }
 
 TEST(DoRequest, ControlBytesInAValueFailBeforeAnythingIsSent) {
@@ -284,7 +314,7 @@ TEST(DoRequest, BodyLimitAndReadFailures) {
   e.peer->endError = "tls: read from 127.0.0.2:443: Connection reset by peer";
   const HttpClient client(MemoryPeer::connector(e.peer), 10s);
   const Operation op = operation("GET");
-  auto result = doRequest(Deadline::none(), client, op, test::urlOf(op.URL));
+  auto result = doRequest(Deadline::none(), client, op, HttpMethod::kGet, test::urlOf(op.URL));
   EXPECT_EQ(result ? "" : result.error().text,
             "tls: read from 127.0.0.2:443: Connection reset by peer");
 }

@@ -1,6 +1,7 @@
 #include "bridge/read_operation.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "base/ascii.hpp"
@@ -16,6 +17,13 @@ namespace {
 
 bool containsReplacementCharacter(std::string_view text) {
   return text.find(kReplacementCharacter) != std::string_view::npos;
+}
+
+// The mode spelt exactly `name`, or nothing: "Test" and " test" are no mode.
+std::optional<OperationMode> modeNamed(std::string_view name) {
+  if (name == "test") return OperationMode::kTest;
+  if (name == "fiscal") return OperationMode::kFiscal;
+  return std::nullopt;
 }
 
 bool mentionsXml(std::string_view content_type) {
@@ -53,15 +61,14 @@ Outcome<CheckedOperation> checkOperation(SecretBuffer& input) {
   input.wipe();
   Operation op = std::move(*decoded);
 
-  if (op.Mode != "test" && op.Mode != "fiscal") {
-    return failAt(stage::kInput, message::kOperationInvalid);
-  }
-  const bool fiscal = op.Mode == "fiscal";
-  if (fiscal && op.Method != "POST" && op.Method != "GET" && op.Method != "HEAD") {
-    return failAt(stage::kInput, message::kMethodNotAllowed);
-  }
+  const std::optional<OperationMode> mode = modeNamed(op.Mode);
+  if (!mode) return failAt(stage::kInput, message::kOperationInvalid);
+  const bool fiscal = *mode == OperationMode::kFiscal;
+  // In "test" the caller's method is not looked at.
+  const std::optional<HttpMethod> method = fiscal ? methodNamed(op.Method) : HttpMethod::kGet;
+  if (!method) return failAt(stage::kInput, message::kMethodNotAllowed);
   if (!fiscal) {
-    op.Method = "GET";
+    op.Method = methodName(HttpMethod::kGet);
     op.Body.clear();
   }
   if (fiscal) {
@@ -80,7 +87,7 @@ Outcome<CheckedOperation> checkOperation(SecretBuffer& input) {
 
   auto destination = validateDestination(op.URL);
   if (!destination) return failAt(stage::kUrl, destination.error().text);
-  return CheckedOperation{std::move(op), std::move(*destination)};
+  return CheckedOperation{std::move(op), *mode, *method, std::move(*destination)};
 }
 
 }  // namespace varlow

@@ -4,6 +4,7 @@
 
 #include "base/secret_buffer.hpp"
 #include "bridge/records.hpp"
+#include "transport/http_method.hpp"
 #include "transport/http_request.hpp"
 
 namespace varlow {
@@ -11,10 +12,18 @@ namespace varlow {
 // The largest input accepted. Standard input is read through one byte more so the excess shows.
 inline constexpr std::size_t kMaxInputBytes = 26214400;
 
-// An Operation that passed every check, with its URL as the destination check parsed it: the
-// requests go to exactly the destination that was checked.
+// What an operation asks for: prove certificate, key and TLS with a GET, or send the caller's
+// request.
+enum class OperationMode { kTest, kFiscal };
+
+// An Operation that passed every check, with what the checks found: its mode and method (GET in
+// "test"), and its URL as the destination check parsed it, so the requests go to exactly the
+// destination that was checked. The record keeps its texts as decoded (normalised for "test");
+// the run decides on these values.
 struct CheckedOperation {
   Operation op;
+  OperationMode mode = OperationMode::kTest;
+  HttpMethod method = HttpMethod::kGet;
   RequestUrl destination;
 };
 

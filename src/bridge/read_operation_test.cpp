@@ -203,6 +203,33 @@ TEST(CheckOperation, NormalisesTestModeAndTimeout) {
   EXPECT_EQ(r->PIN.view(), "1234");
 }
 
+// What the run decides on: the mode and method as checked, GET whatever a "test" operation names.
+TEST(CheckOperation, CarriesTheModeAndMethodItChecked) {
+  struct Case {
+    std::string input;
+    OperationMode mode;
+    HttpMethod method;
+  };
+  const Case kCases[] = {
+      {testOp(""), OperationMode::kTest, HttpMethod::kGet},
+      {testOp(R"(,"method":"POST","body":"<x/>")"), OperationMode::kTest, HttpMethod::kGet},
+      {testOp(R"(,"method":"DELETE")"), OperationMode::kTest, HttpMethod::kGet},
+      {fiscalOp(""), OperationMode::kFiscal, HttpMethod::kPost},
+      {fiscalOp(R"(,"method":"GET")"), OperationMode::kFiscal, HttpMethod::kGet},
+      {fiscalOp(R"(,"method":"HEAD")"), OperationMode::kFiscal, HttpMethod::kHead},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    SecretBuffer input = SecretBuffer::copyOf(c.input);
+    auto checked = checkOperation(input);
+    ASSERT_TRUE(checked.has_value()) << encodeResponseToString(checked.error());
+    EXPECT_EQ(checked->mode, c.mode);
+    EXPECT_EQ(checked->method, c.method);
+    // The record's text agrees with what was checked.
+    EXPECT_EQ(checked->op.Method, methodName(c.method));
+  }
+}
+
 TEST(CheckOperation, ZeroesTheInputOnceDecoded) {
   const std::string json = testOp(R"(,"pin":"98765")");
   for (bool valid : {true, false}) {

@@ -27,6 +27,7 @@
 #include "platform/trace_file.hpp"
 #include "tokenclient/client.hpp"
 #include "transport/certificate_text.hpp"
+#include "transport/http_method.hpp"
 #include "transport/mutual_tls_client.hpp"
 
 namespace varlow {
@@ -83,6 +84,8 @@ struct Run {
   // Told of every token signature by the signer, which is released before the Run ends.
   Watchdog watchdog;
   Operation op;
+  OperationMode mode = OperationMode::kTest;  // as checked, like the method
+  HttpMethod method = HttpMethod::kGet;
   RequestUrl destination;  // op.URL as checked, where every request goes
   Deadline deadline;
   std::shared_ptr<TokenClient> client;
@@ -106,6 +109,8 @@ Outcome<void> readInput(Run& run) {
   auto checked = readOperation();
   if (!checked) return std::unexpected(std::move(checked.error()));
   run.op = std::move(checked->op);
+  run.mode = checked->mode;
+  run.method = checked->method;
   run.destination = std::move(checked->destination);
   run.deadline = Deadline::after(std::chrono::seconds(run.op.TimeoutSeconds) + kRunDeadlineSlack);
   return {};
@@ -182,7 +187,7 @@ Outcome<void> buildClient(Run& run, CleanupStack& cleanup) {
   return {};
 }
 
-bool isFiscal(const Operation& op) { return op.Mode == "fiscal"; }
+bool isFiscal(const Run& run) { return run.mode == OperationMode::kFiscal; }
 
 // A request's own deadline as the HTTP client sets it: its time limit from now, within the
 // run's. A token signature inside the request (a handshake's, a renegotiation's) that outlives
@@ -194,15 +199,17 @@ Deadline requestDeadline(const Run& run) {
 // A fiscal body goes out only after a handshake with the client certificate has worked: a POST
 // is preceded by a GET to the same URL whose answer, whatever its status, must show TLS.
 Outcome<void> preflight(Run& run) {
-  if (!isFiscal(run.op) || run.op.Method == "GET" || run.op.Method == "HEAD") return {};
+  if (!isFiscal(run) || !sendsBody(run.method)) return {};
+  // A "test" GET: the URL and nothing else of the caller's.
   Operation probe;
   probe.Mode = "test";
   probe.URL = run.op.URL;
   probe.Method = "GET";
-  run.watchdog.expect(failureResponse(stage::kTlsPreflight, safeErr(requestDeadlineError(probe))),
-                      requestDeadline(run));
-  auto answer =
-      at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe, run.destination));
+  run.watchdog.expect(
+      failureResponse(stage::kTlsPreflight, safeErr(requestDeadlineError(probe, HttpMethod::kGet))),
+      requestDeadline(run));
+  auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe,
+                                                   HttpMethod::kGet, run.destination));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
   return {};
@@ -210,15 +217,15 @@ Outcome<void> preflight(Run& run) {
 
 // The caller's request: its answer, or its failure, which still says the key was proven.
 Response mainRequest(Run& run) {
-  const std::string_view request_stage =
-      isFiscal(run.op) ? stage::kFiscalUncertain : stage::kTlsProbe;
-  Response timed_out = failureResponse(request_stage, safeErr(requestDeadlineError(run.op)));
+  const std::string_view request_stage = isFiscal(run) ? stage::kFiscalUncertain : stage::kTlsProbe;
+  Response timed_out =
+      failureResponse(request_stage, safeErr(requestDeadlineError(run.op, run.method)));
   timed_out.MatchedPrivateKey = true;
   run.watchdog.expect(std::move(timed_out), requestDeadline(run));
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer =
-      at(request_stage, doRequest(run.deadline, run.http->http(), run.op, run.destination));
+  auto answer = at(request_stage,
+                   doRequest(run.deadline, run.http->http(), run.op, run.method, run.destination));
   Response response = answer ? std::move(*answer) : std::move(answer.error());
   if (answer) {
     response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -8,6 +8,7 @@
 #include "bridge/do_request.hpp"
 #include "bridge/run.hpp"
 #include "credential/chain.hpp"
+#include "transport/http_method.hpp"
 #include "transport/mutual_tls_client.hpp"
 #include "transport/url.hpp"
 
@@ -104,7 +105,7 @@ ProbeFacts probeServer(const RequestUrl& url, const Selection& selection, TokenS
       op.URL = url.text;
       op.TimeoutSeconds = kProbeSeconds;
       auto answer = doRequest(Deadline::after(std::chrono::seconds(kProbeSeconds)),
-                              (*client)->http(), op, url);
+                              (*client)->http(), op, HttpMethod::kGet, url);
       if (answer) {
         facts.status = static_cast<int>(answer->StatusCode);
         facts.tlsVersion = answer->TLSVersion;

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "platform/idna.hpp"
+#include "transport/http_method.hpp"
 #include "transport/http_syntax.hpp"
 
 namespace varlow {
@@ -69,9 +70,9 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
 
   // Many servers expect a length for these methods even when there is nothing to send.
   const std::string_view method = request.method;
-  const bool bodyless = method == "GET" || method == "HEAD";
   const std::size_t length = request.body ? request.body->size() : 0;
-  if (!bodyless && (length > 0 || method == "POST" || method == "PUT" || method == "PATCH")) {
+  if (sendsBody(method) &&
+      (length > 0 || method == "POST" || method == "PUT" || method == "PATCH")) {
     appendLine(out, "Content-Length", std::to_string(length));
     head.sendsBody = length > 0;
   }
