@@ -10,14 +10,16 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/c_ptr.hpp"
 #include "base/openssl_ptr.hpp"
 #include "platform/trust_store.hpp"
+#include "platform/trust_verdict.hpp"
 #include "platform/wide_text.hpp"
 
 namespace varlow::platform {
@@ -56,18 +58,23 @@ int refuse(X509_STORE_CTX* ctx, int code) {
   return refuse(ctx, code, X509_verify_cert_error_string(code));
 }
 
-// The OpenSSL verdict closest to the system's, for the alert sent to the server.
-int verdictFor(DWORD error) {
-  switch (error) {
-    case static_cast<DWORD>(CERT_E_EXPIRED): return X509_V_ERR_CERT_HAS_EXPIRED;
-    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return X509_V_ERR_HOSTNAME_MISMATCH;
-    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
-    case static_cast<DWORD>(CERT_E_CHAINING): return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-    case static_cast<DWORD>(CERT_E_WRONG_USAGE): return X509_V_ERR_INVALID_PURPOSE;
-    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE): return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-    default: return X509_V_ERR_CERT_REJECTED;
-  }
-}
+// The decisions' own values are CryptoAPI's.
+static_assert(chain_status::kNotTimeValid == CERT_TRUST_IS_NOT_TIME_VALID);
+static_assert(chain_status::kNotTimeNested == CERT_TRUST_IS_NOT_TIME_NESTED);
+static_assert(chain_status::kRevoked == CERT_TRUST_IS_REVOKED);
+static_assert(chain_status::kNotSignatureValid == CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+static_assert(chain_status::kNotValidForUsage == CERT_TRUST_IS_NOT_VALID_FOR_USAGE);
+static_assert(chain_status::kUntrustedRoot == CERT_TRUST_IS_UNTRUSTED_ROOT);
+static_assert(chain_status::kRevocationStatusUnknown == CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
+static_assert(chain_status::kPartialChain == CERT_TRUST_IS_PARTIAL_CHAIN);
+static_assert(chain_status::kOfflineRevocation == CERT_TRUST_IS_OFFLINE_REVOCATION);
+static_assert(chain_status::kExplicitDistrust == CERT_TRUST_IS_EXPLICIT_DISTRUST);
+static_assert(system_error::kExpired == static_cast<DWORD>(CERT_E_EXPIRED));
+static_assert(system_error::kUntrustedRoot == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+static_assert(system_error::kChaining == static_cast<DWORD>(CERT_E_CHAINING));
+static_assert(system_error::kNameMismatch == static_cast<DWORD>(CERT_E_CN_NO_MATCH));
+static_assert(system_error::kWrongUsage == static_cast<DWORD>(CERT_E_WRONG_USAGE));
+static_assert(system_error::kBadSignature == static_cast<DWORD>(TRUST_E_CERT_SIGNATURE));
 
 // The certificates the server sent, in a store of their own for the system's chain building.
 CertStorePtr sentCertificates(STACK_OF(X509) * sent) {
@@ -86,46 +93,17 @@ CertStorePtr sentCertificates(STACK_OF(X509) * sent) {
   return store;
 }
 
-// The host the connection was opened for, as the verifier was told it: a DNS name, or an IP
-// address literal (then `address` is true).
-std::string expectedHost(X509_STORE_CTX* ctx, bool& address) {
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-  address = false;
-  if (const char* name = X509_VERIFY_PARAM_get0_host(param, 0)) return name;
-  std::string literal;
-  if (const OpenSslBuffer<char> ip(X509_VERIFY_PARAM_get1_ip_asc(param)); ip) {
-    literal = ip.get();
-    address = true;
+// The elements of the first simple chain the system built, leaf first, as DER; they stay with
+// the chain.
+std::vector<std::span<const std::uint8_t>> builtChain(const CERT_CHAIN_CONTEXT& chain) {
+  std::vector<std::span<const std::uint8_t>> der;
+  if (chain.cChain == 0) return der;
+  const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
+  for (DWORD i = 0; i < simple.cElement; ++i) {
+    const CERT_CONTEXT* context = simple.rgpElement[i]->pCertContext;
+    der.emplace_back(context->pbCertEncoded, context->cbCertEncoded);
   }
-  return literal;
-}
-
-// OpenSSL's security level still applies to the chain the system built, as it does on Linux:
-// every key strong enough, and every signature but the root's own (SHA-1 is too weak).
-int checkSecurityLevel(X509_STORE_CTX* ctx, SSL* ssl, const CERT_SIMPLE_CHAIN& chain) {
-  static constexpr int kMinimumBits[] = {80, 112, 128, 192, 256};
-  const int level = ssl ? SSL_get_security_level(ssl) : 0;
-  if (level <= 0) return 1;
-  const int minimum = kMinimumBits[std::min(level, 5) - 1];
-  for (DWORD i = 0; i < chain.cElement; ++i) {
-    const CERT_CONTEXT* context = chain.rgpElement[i]->pCertContext;
-    const unsigned char* der = context->pbCertEncoded;
-    X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded)));
-    if (!certificate) return refuse(ctx, X509_V_ERR_UNSPECIFIED);
-    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
-    if (!key || EVP_PKEY_get_security_bits(key) < minimum) {
-      return refuse(ctx, i == 0 ? X509_V_ERR_EE_KEY_TOO_SMALL : X509_V_ERR_CA_KEY_TOO_SMALL);
-    }
-    const bool root = i + 1 == chain.cElement &&
-                      X509_check_issued(certificate.get(), certificate.get()) == X509_V_OK;
-    int bits = -1;
-    if (!root &&
-        (X509_get_signature_info(certificate.get(), nullptr, nullptr, &bits, nullptr) != 1 ||
-         bits < minimum)) {
-      return refuse(ctx, X509_V_ERR_CA_MD_TOO_WEAK);
-    }
-  }
-  return 1;
+  return der;
 }
 
 // The system judges the server: it builds the chain from the server's certificate with the
@@ -171,16 +149,15 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
   const CertChainPtr chain(built);
 
   // A DNS name is the system's to match. The SSL policy matches only names, so an address
-  // literal is matched against the certificate's IP entries here, as on Linux, and the policy
-  // is given no name.
-  bool address = false;
-  const std::string expected = expectedHost(ctx, address);
-  auto host = widen(expected);
+  // literal is matched against the certificate's IP entries by the verdict, as on Linux, and the
+  // policy is given no name.
+  const ExpectedHost expected = expectedHost(X509_STORE_CTX_get0_param(ctx));
+  auto host = widen(expected.name);
   if (!host) return refuse(ctx, X509_V_ERR_HOSTNAME_MISMATCH, host.error().text);
   HTTPSPolicyCallbackData server{};
   server.cbStruct = sizeof server;
   server.dwAuthType = AUTHTYPE_SERVER;
-  server.pwszServerName = address || host->empty() ? nullptr : host->data();
+  server.pwszServerName = expected.address || host->empty() ? nullptr : host->data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &server;
@@ -190,25 +167,17 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
     return refuse(ctx, X509_V_ERR_UNSPECIFIED,
                   "the system cannot apply its SSL policy: " + systemMessage(GetLastError()));
   }
-  if (status.dwError != 0) {
-    return refuse(ctx, verdictFor(status.dwError), systemMessage(status.dwError));
+
+  const SystemChainAnswer answer{.policyError = status.dwError,
+                                 .chainStatus = chain->TrustStatus.dwErrorStatus,
+                                 .chain = builtChain(*chain)};
+  const TrustVerdict verdict =
+      judgeSystemChain(answer, leaf, expected, ssl ? SSL_get_security_level(ssl) : 0);
+  if (verdict.code == X509_V_OK) return 1;
+  if (verdict.systemError) {
+    return refuse(ctx, verdict.code, systemMessage(static_cast<DWORD>(*verdict.systemError)));
   }
-  // The chain's own trust status must be clean too, revocation aside (it is not consulted): a
-  // policy that lets a chain through that ends short of any root (Wine's does) must not make an
-  // unknown issuer trusted.
-  constexpr DWORD kNotConsulted = CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                  CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
-  if (const DWORD errors = chain->TrustStatus.dwErrorStatus & ~kNotConsulted; errors != 0) {
-    const DWORD error = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)   ? CERT_E_UNTRUSTEDROOT
-                        : (errors & CERT_TRUST_IS_NOT_TIME_VALID) ? CERT_E_EXPIRED
-                                                                  : CERT_E_CHAINING;
-    return refuse(ctx, verdictFor(error), systemMessage(error));
-  }
-  if (address && X509_check_ip_asc(leaf, expected.c_str(), 0) != 1) {
-    return refuse(ctx, X509_V_ERR_IP_ADDRESS_MISMATCH);
-  }
-  if (chain->cChain == 0) return refuse(ctx, X509_V_ERR_UNSPECIFIED);
-  return checkSecurityLevel(ctx, ssl, *chain->rgpChain[0]);
+  return refuse(ctx, verdict.code);
 }
 
 }  // namespace
