@@ -22,15 +22,14 @@ inline constexpr std::string_view kAccept =
 // One HTTP exchange for `op` with `method` (the one readOperation checked; op.Method is not read)
 // to `url` (op.URL as validateDestination parsed it) through `client`, with `deadline` (the
 // run's) as the request's own: the operation's body when the method sends one (sendsBody, so
-// never for GET and HEAD); our User-Agent and Accept, the
-// operation's Content-Type and Soapaction when given, then its extra headers that validHeader
-// accepts and that are not one of the keys the client writes itself (host, cookie, connection,
-// authorization, content-length, transfer-encoding, proxy-authorization). The body is read up to
-// one byte past kMaxResponseBody and the connection closed on every way out. The Response carries
-// ok true, status, the first Content-Type, the body, every header key with its values joined by ",
-// ", and the TLS version as "0x%x". Errors: the client's (request, send or body read) or
-// kBodyTooLarge; the Response of a failure is not returned, so nothing of a partial answer leaks
-// out.
+// never for GET and HEAD); our User-Agent and Accept, the operation's Content-Type and Soapaction
+// when given, then its extra headers that validHeader accepts and that are not one of the keys
+// the client writes itself (host, cookie, connection, authorization, content-length,
+// transfer-encoding, proxy-authorization). The body is read up to one byte past kMaxResponseBody
+// and the connection closed on every way out. The Response carries ok true, status, the first
+// Content-Type, the body, every header key with its values joined by ", ", and the TLS version
+// as "0x%x". Errors: the client's (request, send or body read) or kBodyTooLarge; the Response of
+// a failure is not returned, so nothing of a partial answer leaks out.
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
                            HttpMethod method, const RequestUrl& url);
 
