@@ -37,6 +37,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string_view nameOf(ClientCertificateState state) {
+  switch (state) {
+    case ClientCertificateState::kSent: return client_certificate::kSent;
+    case ClientCertificateState::kWithheld: return client_certificate::kWithheld;
+    case ClientCertificateState::kNotRequested: break;
+  }
+  return client_certificate::kNotRequested;
+}
+
 }  // namespace
 
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
@@ -63,6 +72,9 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, c
   if (!response) return fail(std::move(response.error()));
   // The body closes its connection when it ends, also on the early ways out below.
   auto bytes = readUpTo(response->body, kMaxResponseBody + 1);
+  // Read once the body has ended: a server may ask for the certificate only by renegotiating
+  // while it answers.
+  const ClientCertificateState certificate = response->body.clientCertificate();
   response->body.close();
   if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->size() > kMaxResponseBody) return fail(std::string(kBodyTooLarge));
@@ -80,6 +92,7 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, c
     char version[16];
     std::snprintf(version, sizeof version, "0x%x", static_cast<unsigned>(response->tlsVersion));
     out.TLSVersion = version;
+    out.ClientCertificate = nameOf(certificate);
   }
   out.Body = std::move(*bytes);
   if (!isValidUtf8(out.Body)) out.BodyBase64 = base64(out.Body);

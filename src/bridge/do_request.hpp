@@ -27,9 +27,11 @@ inline constexpr std::string_view kAccept =
 // the client writes itself (host, cookie, connection, authorization, content-length,
 // transfer-encoding, proxy-authorization). The body is read up to one byte past kMaxResponseBody
 // and the connection closed on every way out. The Response carries ok true, status, the first
-// Content-Type, the body, every header key with its values joined by ", ", and the TLS version
-// as "0x%x". Errors: the client's (request, send or body read) or kBodyTooLarge; the Response of
-// a failure is not returned, so nothing of a partial answer leaks out.
+// Content-Type, the body, every header key with its values joined by ", ", and, with the TLS
+// version as "0x%x", whether our client certificate was sent, withheld or not requested (as the
+// connection stood once the body was read). Errors: the client's (request, send or body read) or
+// kBodyTooLarge; the Response of a failure is not returned, so nothing of a partial answer leaks
+// out.
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
                            HttpMethod method, const RequestUrl& url);
 

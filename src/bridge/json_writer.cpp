@@ -270,6 +270,7 @@ void encodeResponse(const Response& response, ByteSink& sink) {
     w.raw("}");
   }
   w.stringMember(R"(,"tls_version":)", response.TLSVersion);
+  w.stringMember(R"(,"client_certificate":)", response.ClientCertificate);
   if (response.MatchedPrivateKey) w.raw(R"(,"matched_private_key":true)");
   w.raw("}");
   w.flush();

@@ -49,6 +49,9 @@ struct Response {
   std::int64_t ElapsedMS = 0;
   std::map<std::string, std::string> Headers;  // ordered by the bytes of the key, as encoded
   std::string TLSVersion;
+  // With every TLS state: whether the server asked for our certificate in the request's
+  // handshakes and whether it went out (client_certificate::kSent, kWithheld, kNotRequested).
+  std::string ClientCertificate;
   bool MatchedPrivateKey = false;
 };
 
@@ -71,6 +74,16 @@ inline constexpr std::string_view kFiscalUncertain = "fiscal_uncertain";
 inline constexpr std::string_view kInternal = "internal";
 }  // namespace stage
 
+// The values of Response::ClientCertificate.
+namespace client_certificate {
+// Our chain went out in a handshake of the request, a renegotiation's included.
+inline constexpr std::string_view kSent = "sent";
+// The server asked, and ours did not fit what it asked for: it got an empty certificate list.
+inline constexpr std::string_view kWithheld = "withheld";
+// The server never asked.
+inline constexpr std::string_view kNotRequested = "not_requested";
+}  // namespace client_certificate
+
 // The fixed failure texts the caller's application matches on; they never change.
 namespace message {
 inline constexpr std::string_view kInputInvalid = "Entrada invalida ou acima do limite";
@@ -90,6 +103,8 @@ inline constexpr std::string_view kUrlPort = "Porta HTTPS nao permitida";
 inline constexpr std::string_view kUrlLocal = "Destino local nao permitido";
 inline constexpr std::string_view kModuleMissing = "Biblioteca PKCS11 SafeSign ausente";
 inline constexpr std::string_view kTlsNotNegotiated = "TLS nao negociado; nenhum XML enviado";
+inline constexpr std::string_view kClientCertificateWithheld =
+    "Certificado do cliente nao enviado ao servidor; nenhum XML enviado";
 inline constexpr std::string_view kInternal = "Falha interna inesperada no transportador PKCS11";
 }  // namespace message
 

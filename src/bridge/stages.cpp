@@ -197,7 +197,9 @@ Deadline requestDeadline(const Run& run) {
 }
 
 // A fiscal body goes out only after a handshake with the client certificate has worked: a POST
-// is preceded by a GET to the same URL whose answer, whatever its status, must show TLS.
+// is preceded by a GET to the same URL whose answer, whatever its status, must show TLS, and
+// must not have come over a session in which the server asked for our certificate and did not
+// get it. A server that never asked may still ask on the POST, by renegotiating.
 Outcome<void> preflight(Run& run) {
   if (!isFiscal(run) || !sendsBody(run.method)) return {};
   // A "test" GET: the URL and nothing else of the caller's.
@@ -212,6 +214,9 @@ Outcome<void> preflight(Run& run) {
                                                    HttpMethod::kGet, run.destination));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
+  if (answer->ClientCertificate == client_certificate::kWithheld) {
+    return failAt(stage::kTlsPreflight, message::kClientCertificateWithheld);
+  }
   return {};
 }
 

@@ -24,6 +24,11 @@ class ByteSource {
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline) = 0;
 };
 
+// What became of our client certificate on one connection. The server never asked for one; or
+// it asked and ours did not fit its request, so an empty certificate list went out; or it asked
+// and our chain went out. After a renegotiation, the last request for a certificate decides.
+enum class ClientCertificateState { kNotRequested, kWithheld, kSent };
+
 // A connection the HTTP client talks over: a TLS connection in the product, an in-memory or
 // socket-pair stream in tests. Closed when its owner destroys it.
 class ByteStream : public ByteSource {
@@ -32,6 +37,10 @@ class ByteStream : public ByteSource {
   virtual Result<void> writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) = 0;
   // The negotiated TLS protocol version (0x0303 for TLS 1.2), 0 for a stream without TLS.
   virtual int protocolVersion() const = 0;
+  // Our client certificate on this connection so far; kNotRequested for a stream without TLS.
+  virtual ClientCertificateState clientCertificate() const {
+    return ClientCertificateState::kNotRequested;
+  }
 };
 
 }  // namespace varlow

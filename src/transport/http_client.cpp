@@ -26,6 +26,9 @@ class TlsStream : public ByteStream {
     return connection_.writeAll(data, deadline);
   }
   int protocolVersion() const override { return connection_.protocolVersion(); }
+  ClientCertificateState clientCertificate() const override {
+    return connection_.clientCertificate();
+  }
 
  private:
   TlsConnection connection_;
@@ -76,7 +79,12 @@ Result<std::size_t> HttpBody::read(std::span<std::uint8_t> buffer) {
 
 void HttpBody::failReadsWith(Error unsent) { unsent_ = std::move(unsent); }
 
+ClientCertificateState HttpBody::clientCertificate() const {
+  return connection_ ? connection_->stream().clientCertificate() : client_certificate_;
+}
+
 void HttpBody::close() {
+  if (connection_) client_certificate_ = connection_->stream().clientCertificate();
   source_.reset();
   connection_.reset();
   closed_ = true;

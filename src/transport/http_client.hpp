@@ -38,6 +38,9 @@ class HttpBody {
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
   // Closes the connection; later reads fail.
   void close();
+  // What became of our client certificate on the connection, a renegotiation while the body
+  // was read included; after close(), as it stood when the connection closed.
+  ClientCertificateState clientCertificate() const;
   // Makes a read that fails for any reason but the deadline fail with `unsent` instead: the
   // request could not be written whole, so a body cut short is that failure, not its own.
   void failReadsWith(Error unsent);
@@ -49,6 +52,7 @@ class HttpBody {
   Deadline deadline_;
   bool closed_ = false;
   std::optional<Error> unsent_;
+  ClientCertificateState client_certificate_ = ClientCertificateState::kNotRequested;
 };
 
 // Reads the body until its end or until `limit` bytes have arrived, whichever comes first:

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -26,7 +27,10 @@ struct TlsConnection::State {
   // the error the caller gets.
   std::optional<Error> ioError;
   bool eof = false;
+  // An SSL call failed: the session may not be used again, not even to say goodbye.
+  bool broken = false;
   int handshakes = 0;
+  ClientCertificateState clientCertificate = ClientCertificateState::kNotRequested;
   // The server asked for a renegotiation after the one we allow and we refused it. It may go on
   // as if nothing happened, but it wanted a new identity check that never took place: nothing
   // more is read or written on this connection.
@@ -128,15 +132,37 @@ void onInfo(const SSL* ssl, int where, int alert) {
   }
 }
 
-// Tracing only: each handshake message, and the server's chain with its verdict once the
-// message after its Certificate shows that the chain was accepted.
+// Our Certificate message (type, 3-byte length, 3-byte list length, the list) carries a chain
+// when its list is not empty.
+bool carriesChain(const unsigned char* message, std::size_t length) {
+  constexpr std::size_t kListLengthEnd = 7;
+  return length > kListLengthEnd && (message[4] | message[5] | message[6]) != 0;
+}
+
+// Each handshake message, whole with its header: the server's CertificateRequest and our answer
+// to it show whether our certificate went out, whatever decided it (our fit check, or libssl
+// finding no scheme to sign with). Tracing: each message, and the server's chain with its
+// verdict once the message after its Certificate shows that the chain was accepted.
 void onMessage(int write, int version, int content_type, const void* data, std::size_t length,
                SSL* ssl, void*) {
   traceHandshakeMessage(write, version, content_type, data, length);
-  if (content_type != SSL3_RT_HANDSHAKE || length == 0 || write) return;
+  if (content_type != SSL3_RT_HANDSHAKE || length == 0) return;
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
   if (!state) return;
-  const unsigned type = *static_cast<const unsigned char*>(data);
+  const auto* message = static_cast<const unsigned char*>(data);
+  const unsigned type = message[0];
+  if (write) {
+    if (type == SSL3_MT_CERTIFICATE) {
+      state->clientCertificate = carriesChain(message, length) ? ClientCertificateState::kSent
+                                                               : ClientCertificateState::kWithheld;
+    }
+    return;
+  }
+  // Until our Certificate message goes out, the certificate counts as withheld: a handshake
+  // that ends before it sent none.
+  if (type == SSL3_MT_CERTIFICATE_REQUEST) {
+    state->clientCertificate = ClientCertificateState::kWithheld;
+  }
   if (state->serverChainUntraced) {
     state->serverChainUntraced = false;
     traceServerChain(ssl, {});
@@ -147,6 +173,7 @@ void onMessage(int write, int version, int content_type, const void* data, std::
 // The error of a failed SSL call: the socket's own when it caused it, else OpenSSL's reason
 // with the certificate verification's when that was what failed.
 Error failureOf(State& state, std::string_view what, int rc) {
+  state.broken = true;
   if (state.ioError) {
     ERR_clear_error();
     return *std::exchange(state.ioError, std::nullopt);
@@ -186,6 +213,28 @@ void beginSslCall(State& state, const Deadline& deadline) {
   (void)takeLastSignerError();
 }
 
+// How long closing may wait to hand the close_notify to the socket: only a send buffer that the
+// server has stopped emptying makes it wait at all, and then the goodbye is not worth more.
+constexpr std::chrono::milliseconds kGoodbyeWait{50};
+
+// Ends an intact session with our close_notify, so that the server sees a finished exchange
+// rather than a cut one. Sent once, within the last call's deadline and kGoodbyeWait, and the
+// server's own close_notify is not waited for. A session that failed, refused a renegotiation
+// or whose peer has gone gets nothing: OpenSSL must not be called on a failed session, and no
+// one would read it.
+void sayGoodbye(State& state) {
+  SSL* ssl = state.ssl.get();
+  if (!ssl || state.handshakes == 0 || state.broken || state.refusedRenegotiation || state.eof ||
+      (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
+    return;
+  }
+  beginSslCall(state, state.deadline.earlier(Deadline::after(kGoodbyeWait)));
+  (void)SSL_shutdown(ssl);
+  ERR_clear_error();
+  state.ioError.reset();
+  state.broken = true;
+}
+
 Error refusedError(const State& state, std::string_view what) {
   return Error{"tls: " + std::string(what) + " " + state.socket.peer() +
                    ": the server asked to renegotiate a second time",
@@ -196,8 +245,23 @@ Error refusedError(const State& state, std::string_view what) {
 
 TlsConnection::TlsConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
-TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
-TlsConnection::~TlsConnection() = default;
+TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
+  if (this != &other) {
+    endSession();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+TlsConnection::~TlsConnection() { endSession(); }
+
+void TlsConnection::endSession() noexcept {
+  if (!state_) return;
+  // A goodbye that cannot be said (no memory for its error text) is no reason to fail closing.
+  try {
+    sayGoodbye(*state_);
+  } catch (...) {
+  }
+}
 
 Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view host,
                                           std::string_view port, const Deadline& deadline) {
@@ -225,7 +289,7 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   SSL_set_bio(state->ssl.get(), bio, bio);
   SSL_set_app_data(state->ssl.get(), state.get());
   SSL_set_info_callback(state->ssl.get(), onInfo);
-  if (trace::enabled()) SSL_set_msg_callback(state->ssl.get(), onMessage);
+  SSL_set_msg_callback(state->ssl.get(), onMessage);
 
   beginSslCall(*state, deadline);
   if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
@@ -267,5 +331,8 @@ Result<void> TlsConnection::writeAll(std::span<const std::uint8_t> data, const D
 int TlsConnection::protocolVersion() const { return SSL_version(state_->ssl.get()); }
 const std::string& TlsConnection::peer() const { return state_->socket.peer(); }
 int TlsConnection::handshakes() const { return state_->handshakes; }
+ClientCertificateState TlsConnection::clientCertificate() const {
+  return state_->clientCertificate;
+}
 
 }  // namespace varlow

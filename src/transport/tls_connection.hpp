@@ -11,6 +11,7 @@
 
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "transport/byte_stream.hpp"
 
 namespace varlow {
 
@@ -19,7 +20,8 @@ namespace varlow {
 // reaches the socket only through our own BIO, so it never waits longer and never raises
 // SIGPIPE. The server may renegotiate once (a second full handshake, the client certificate
 // decided afresh); a second request is refused with a no_renegotiation alert, and after it the
-// connection is no longer read from or written to.
+// connection is no longer read from or written to. A connection whose session is intact when it
+// ends says so with a close_notify, sent once without waiting for the server's.
 class TlsConnection {
  public:
   // Connects to `host`:`port`, makes the connection's SSL from `context` (newConnection: the
@@ -50,12 +52,18 @@ class TlsConnection {
   const std::string& peer() const;
   // How many handshakes completed on this connection (2 after a renegotiation).
   int handshakes() const;
+  // Whether the server asked for a client certificate and whether ours went out, as the
+  // handshake messages on the wire show it: the Certificate message we wrote after the server's
+  // last CertificateRequest, empty or not.
+  ClientCertificateState clientCertificate() const;
 
   // The connection's socket, SSL and bookkeeping; opaque, defined where the BIO reads it.
   struct State;
 
  private:
   explicit TlsConnection(std::unique_ptr<State> state);
+  // Says goodbye on an intact session before the connection goes.
+  void endSession() noexcept;
   std::unique_ptr<State> state_;
 };
 
