@@ -234,6 +234,8 @@ TEST(DoRequest, WhatTheResponseCarries) {
     EXPECT_EQ(r.ContentType, c.contentType);
     EXPECT_EQ(r.Body, c.body);
     EXPECT_EQ(r.TLSVersion, c.tls);
+    // Only a TLS state says anything of the certificate; this peer never asks for one.
+    EXPECT_EQ(r.ClientCertificate, c.tls.empty() ? "" : "not_requested");
     EXPECT_EQ(r.Headers, c.headers);
     EXPECT_EQ(r.Stage, "");
     EXPECT_EQ(r.Error, "");

@@ -26,6 +26,7 @@ TEST(JsonWriter, MembersInOrderAndEmptyOnesLeftOut) {
   full.ElapsedMS = 1;
   full.Headers = {{"X-B", "2"}, {"Content-Type", "text/xml"}};
   full.TLSVersion = "0x303";
+  full.ClientCertificate = "sent";
   full.MatchedPrivateKey = true;
 
   Response negative;
@@ -45,7 +46,7 @@ TEST(JsonWriter, MembersInOrderAndEmptyOnesLeftOut) {
       {"every member", full,
        R"({"ok":true,"stage":"s","error":"e","status_code":200,"content_type":"text/xml",)"
        R"("body":"\u003ca/\u003e","elapsed_ms":1,"headers":{"Content-Type":"text/xml","X-B":"2"},)"
-       R"("tls_version":"0x303","matched_private_key":true})"},
+       R"("tls_version":"0x303","client_certificate":"sent","matched_private_key":true})"},
       {"negative integers", negative,
        R"({"ok":false,"status_code":-9223372036854775808,"elapsed_ms":-1})"},
   };

@@ -1,6 +1,7 @@
 #include "transport/tls_connection.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <chrono>
 #include <ctime>
@@ -74,7 +75,8 @@ class TlsConnectionTest : public ::testing::Test {
                                   .signingKey = testpki::rsaKey(30, 2048),
                                   .ca = false,
                                   .subjectAltName = "IP:127.0.0.41,IP:127.0.0.42,IP:127.0.0.43,IP:"
-                                                    "127.0.0.44,IP:127.0.0.46,DNS:server.test"}));
+                                                    "127.0.0.44,IP:127.0.0.46,IP:127.0.0.65,IP:"
+                                                    "127.0.0.66,DNS:server.test"}));
     client_cert_ = testpki::parse(testpki::makeCertificate(
         {.subject = {{"CN", "client"}}, .key = testpki::rsaKey(32, 2048), .ca = false}));
     credential_ = {{client_cert_.get()}, testpki::rsaKey(32, 2048)};
@@ -303,6 +305,99 @@ TEST_F(TlsConnectionTest, TheClientKeySignsThroughTheSignerOncePerHandshake) {
             "tls: handshake with 127.0.0.46:443: signing with the client key failed: pkcs11: "
             "CKR_DEVICE_ERROR");
   EXPECT_EQ(connection.error().rv, 0x30u);
+}
+
+// Asks for the client certificate naming `authority` as the one acceptable issuer, or asks for
+// none when it is null; the handshake goes on whatever the client sends.
+void askNaming(SSL* ssl, X509* authority) {
+  if (!authority) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(authority)));
+  SSL_set_client_CA_list(ssl, names);
+}
+
+// The connection tells what became of our certificate as the wire showed it, the last request
+// for it deciding after a renegotiation.
+TEST_F(TlsConnectionTest, TellsWhetherOurCertificateWentOut) {
+  struct Case {
+    const char* name;
+    bool firstAsks, firstOurs;  // the first handshake asks; naming our issuer, or another
+    bool renegotiates, againOurs;
+    ClientCertificateState state;
+  };
+  static constexpr Case kCases[] = {
+      {"never asked", false, false, false, false, ClientCertificateState::kNotRequested},
+      {"asked naming our issuer", true, true, false, false, ClientCertificateState::kSent},
+      {"asked naming another issuer", true, false, false, false, ClientCertificateState::kWithheld},
+      {"another issuer, then ours on renegotiation", true, false, true, true,
+       ClientCertificateState::kSent},
+      {"our issuer, then another on renegotiation", true, true, true, false,
+       ClientCertificateState::kWithheld},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    X509* ours = client_cert_.get();  // self-issued: its issuer is its subject
+    X509* other = ca_.get();
+    test::OneConnectionServer server("127.0.0.65", server_.get(), [&](SSL* ssl, test::TestSocket) {
+      askNaming(ssl, c.firstAsks ? (c.firstOurs ? ours : other) : nullptr);
+      if (SSL_accept(ssl) != 1) return;
+      char buffer[64];
+      if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
+      if (c.renegotiates) {
+        askNaming(ssl, c.againOurs ? ours : other);
+        SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+        if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+        while (SSL_renegotiate_pending(ssl)) {
+          const int rc = SSL_read(ssl, buffer, sizeof buffer);
+          if (rc <= 0 && SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) return;
+        }
+      }
+      SSL_write(ssl, "pong", 4);
+    });
+    auto connection = TlsConnection::open(client_.get(), "127.0.0.65", "443", soon());
+    ASSERT_TRUE(connection) << connection.error().text;
+    const auto got = ping(*connection);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, "pong");
+    EXPECT_EQ(connection->handshakes(), c.renegotiates ? 2 : 1);
+    EXPECT_EQ(connection->clientCertificate(), c.state);
+  }
+}
+
+// Closing an intact session sends our close_notify without waiting for the server's; a session
+// a failed call left behind is closed without one.
+TEST_F(TlsConnectionTest, ClosingSaysGoodbyeOnAnIntactSessionOnly) {
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "intact" : "a read ran out of time");
+    int end = 0;  // what the server's last read gave: SSL_get_error's code
+    test::OneConnectionServer server("127.0.0.66", server_.get(), [&](SSL* ssl, test::TestSocket) {
+      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+      if (SSL_accept(ssl) != 1) return;
+      char buffer[64];
+      if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
+      if (intact) SSL_write(ssl, "pong", 4);
+      // The server never sends its own close_notify: the client must not wait for one.
+      ERR_clear_error();
+      end = SSL_get_error(ssl, SSL_read(ssl, buffer, sizeof buffer));
+    });
+    {
+      auto connection = TlsConnection::open(client_.get(), "127.0.0.66", "443", soon());
+      ASSERT_TRUE(connection) << connection.error().text;
+      ASSERT_TRUE(connection->writeAll(bytes("ping"), soon()));
+      std::uint8_t buffer[16];
+      const auto got = connection->read(buffer, intact ? soon() : Deadline::after(50ms));
+      EXPECT_EQ(got.has_value(), intact);
+      const auto started = std::chrono::steady_clock::now();
+      connection = fail("closed");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    }
+    server.wait();
+    EXPECT_EQ(end, intact ? SSL_ERROR_ZERO_RETURN : SSL_ERROR_SSL);
+  }
 }
 
 }  // namespace

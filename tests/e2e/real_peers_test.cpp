@@ -421,5 +421,71 @@ TEST(RealPeers, NginxAnswersTestRunsAndFiscalPosts) {
   }
 }
 
+// s_server asking for a client certificate under an authority that issued none of ours, and
+// carrying on without one, relaying its connections to the test: the test run's answer comes
+// with client_certificate "withheld", the fiscal POST stops at its preflight, and s_server sees
+// each connection end with our close_notify ("DONE", where a connection cut without one shows
+// "ERROR" and "unexpected eof while reading", as the readiness probe's does).
+TEST(RealPeers, OpensslAskingOtherAuthoritiesGetsNoCertificateAndAGoodbye) {
+  MtlsSetup setup;
+  const std::string address = "127.0.0.117";
+  const std::string cert = setup.otherServerCertificate("s-server-other.pem", "IP:" + address);
+  ServerProcess server({"openssl", "s_server", "-accept", address + ":443", "-cert", cert, "-key",
+                        setup.serverKey(), "-CAfile", setup.serverCa(), "-verify", "1"},
+                       address, "443",
+                       {.pipes = true, .logFile = (setup.directory() / "s_server.log").string()});
+  ASSERT_TRUE(server.ready()) << server.log();
+
+  const std::string url = "https://" + address + "/ws/NFeStatusServico4.asmx";
+  std::size_t gets = 0;
+  const auto answerTheGet = [&] {
+    ++gets;
+    const bool asked = server.waitForOutput([&](const std::string& out) {
+      std::size_t seen = 0;
+      for (std::size_t at = out.find("GET /ws/NFeStatusServico4.asmx HTTP/1.1\r\n");
+           at != std::string::npos; at = out.find("GET /ws/", at + 1)) {
+        ++seen;
+      }
+      return seen == gets && out.ends_with("Connection: close\r\n\r\n");
+    });
+    EXPECT_TRUE(asked) << server.output() << server.log();
+    if (asked)
+      server.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nup");
+    return asked;
+  };
+  const auto saidGoodbye = [&](std::size_t times) {
+    return server.waitForOutput([&](const std::string& out) {
+      std::size_t seen = 0;
+      for (std::size_t at = out.find("\nDONE\n"); at != std::string::npos;
+           at = out.find("\nDONE\n", at + 1)) {
+        ++seen;
+      }
+      return seen == times;
+    });
+  };
+
+  OperationSpec spec = testRun(url);
+  spec.timeoutSeconds = 10;  // bounds the run when the answer is never sent
+  auto probe = std::async(std::launch::async, [&] { return runBridge(setup, spec); });
+  answerTheGet();
+  const PeerRun run = probe.get();
+  EXPECT_EQ(run.response.value("ok", false), true) << run.out;
+  EXPECT_EQ(run.response.value("body", ""), "up") << run.out;
+  EXPECT_EQ(run.response.value("client_certificate", ""), "withheld") << run.out;
+  EXPECT_EQ(run.signatures, 1u);
+  EXPECT_TRUE(saidGoodbye(1)) << server.output() << server.log();
+
+  OperationSpec post = fiscalPost(url);
+  post.timeoutSeconds = 10;
+  auto fiscal = std::async(std::launch::async, [&] { return runBridge(setup, post); });
+  answerTheGet();
+  const PeerRun refused = fiscal.get();
+  EXPECT_EQ(refused.out,
+            "{\"ok\":false,\"stage\":\"tls_preflight\",\"error\":\"Certificado do cliente nao "
+            "enviado ao servidor; nenhum XML enviado\"}\n");
+  EXPECT_TRUE(saidGoodbye(2)) << server.output() << server.log();
+  EXPECT_THAT(server.output(), ::testing::Not(HasSubstr("POST ")));
+}
+
 }  // namespace
 }  // namespace varlow::testing

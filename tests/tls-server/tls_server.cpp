@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -892,6 +893,33 @@ void logClientCertificate(SSL* ssl, Record& record) {
   }
 }
 
+// How the client ended the connection once the answer and the server's close_notify were out:
+// with a close_notify of its own, or by closing without one (anything it still sends before is
+// skipped). A client that does neither within a few seconds is logged as such.
+void recordClientClose(SSL* ssl, int fd, Record& record) {
+  constexpr int kWaitMs = 3000;
+  char buffer[4096];
+  for (;;) {
+    if (SSL_pending(ssl) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        record.log("client close: none within " + std::to_string(kWaitMs) + " ms");
+        return;
+      }
+    }
+    ERR_clear_error();
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n > 0) continue;
+    const int code = SSL_get_error(ssl, n);
+    if (code == SSL_ERROR_WANT_READ) continue;  // a record that was not data, without auto-retry
+    record.log(code == SSL_ERROR_ZERO_RETURN ? "client close: close_notify"
+                                             : "client close: without close_notify");
+    return;
+  }
+}
+
 void serveTls(const Options& o, SSL_CTX* ctx, int fd, Record& record) {
   varlow::SslPtr owned(SSL_new(ctx));
   SSL* ssl = owned.get();
@@ -969,7 +997,9 @@ void serveTls(const Options& o, SSL_CTX* ctx, int fd, Record& record) {
     // a moment later, as web servers linger to let a refusal reach the client.
     ::shutdown(SSL_get_fd(ssl), SHUT_WR);
     pause(200);
+    return;
   }
+  recordClientClose(ssl, fd, record);
 }
 
 // Takes in whatever the client sends and answers nothing, until it goes.
