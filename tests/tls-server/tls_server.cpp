@@ -895,9 +895,9 @@ void logClientCertificate(SSL* ssl, Record& record) {
 
 // How the client ended the connection once the answer and the server's close_notify were out:
 // with a close_notify of its own, or by closing without one (anything it still sends before is
-// skipped). A client that does neither within a few seconds is logged as such.
+// skipped). A client that does neither within a second is logged as such.
 void recordClientClose(SSL* ssl, int fd, Record& record) {
-  constexpr int kWaitMs = 3000;
+  constexpr int kWaitMs = 1000;
   char buffer[4096];
   for (;;) {
     if (SSL_pending(ssl) == 0) {
