@@ -12,6 +12,8 @@ RESPONSE is the bridge's Response (null when it gave no valid line) and STEP one
     query_status_before_resending  a fiscal POST may have reached the server
     fix_operation                  the Operation was refused before the token was touched
     check_token                    the module, the token, the PIN, the certificate or the key
+    check_certificate              the server asked for a client certificate from authorities
+                                   that issued none of the token's chain, so it was not sent
     retry_later                    the server or the network failed and nothing was submitted
     report_failure                 the bridge failed inside (stage "internal")
     failed                         no valid Response for a request that submits nothing
@@ -35,6 +37,8 @@ MARGIN_SECONDS = 30
 MAX_LINE_BYTES = 256 * 1024 * 1024
 
 SOAP_FAULT = re.compile(r"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]")
+# The preflight's fixed text when the server asked for the certificate and did not get it.
+CERTIFICATE_WITHHELD = "Certificado do cliente nao enviado ao servidor; nenhum XML enviado"
 
 
 def member(operation, key, default=None):
@@ -123,6 +127,10 @@ def next_step(operation, response):
         # No Response: whether the document left is unknown.
         return "query_status_before_resending" if submits_document(operation) else "failed"
     if response.get("ok") is True:
+        if response.get("client_certificate") == "withheld":
+            # The server asked for a certificate the token's does not answer, and answered a
+            # request made without it; sending again changes nothing.
+            return "check_certificate"
         # The bridge did its job; the answer is the server's, whatever it says.
         fault = SOAP_FAULT.search(response.get("body", ""))
         return "read_server_answer" if response.get("status_code", 0) >= 400 or fault \
@@ -132,6 +140,8 @@ def next_step(operation, response):
         return "fix_operation"
     if stage in ("module", "open_module", "certificates", "certificate", "private_key"):
         return "check_token"
+    if stage == "tls_preflight" and response.get("error") == CERTIFICATE_WITHHELD:
+        return "check_certificate"  # nothing was submitted
     if stage == "fiscal_uncertain" and submits_document(operation):
         return "query_status_before_resending"
     if stage in ("tls_preflight", "tls_probe", "fiscal_uncertain"):

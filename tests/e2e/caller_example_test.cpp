@@ -42,6 +42,9 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
     std::string stage;   // "": an ok Response with `status`
     std::string pin;     // "": the token's
     std::string bridge;  // "": the built bridge; else a program that prints no Response
+    // The server asks for a certificate naming an authority that issued none of ours, and goes
+    // on without one; else it requires one under our root.
+    bool otherAuthority = false;
   };
   const std::vector<Case> cases = {
       {"a test run answered", test_run, 1, 200, envelope, "use_answer", ""},
@@ -53,6 +56,10 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
        envelope, "query_status_before_resending", "fiscal_uncertain"},
       {"a fiscal GET that finds no server", fiscal_get, 0, 0, "", "retry_later",
        "fiscal_uncertain"},
+      {"a test run answered by a server that asked another authority's certificate", test_run, 1,
+       200, envelope, "check_certificate", "", "", "", true},
+      {"a fiscal POST whose preflight went without our certificate", fiscal_post, 1, 200, envelope,
+       "check_certificate", "tls_preflight", "", "", true},
       {"a PIN the bridge refuses", fiscal_post, 0, 0, "", "fix_operation", "pin", "123"},
       {"no line from a fiscal POST", fiscal_post, 0, 0, "", "query_status_before_resending", "", "",
        "/bin/true"},
@@ -64,13 +71,19 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
     MtlsSetup setup;
     TlsServerProcess server;
     if (c.connections > 0) {
-      ASSERT_TRUE(
-          server.start({"--listen", address + ":443", "--cert", setup.serverCertificate(), "--key",
-                        setup.serverKey(), "--verify", "require", "--client-ca", setup.clientRoot(),
-                        "--connections", std::to_string(c.connections), "--status",
-                        std::to_string(c.status), "--header", "Content-Type: application/soap+xml",
-                        "--body", server.writeFile("answer.xml", c.body)}))
-          << server.output();
+      std::vector<std::string> args = {"--listen",      address + ":443",
+                                       "--cert",        setup.serverCertificate(),
+                                       "--key",         setup.serverKey(),
+                                       "--connections", std::to_string(c.connections),
+                                       "--status",      std::to_string(c.status),
+                                       "--header",      "Content-Type: application/soap+xml",
+                                       "--body",        server.writeFile("answer.xml", c.body)};
+      if (c.otherAuthority) {
+        args.insert(args.end(), {"--verify", "optional", "--ca-names", setup.serverCa()});
+      } else {
+        args.insert(args.end(), {"--verify", "require", "--client-ca", setup.clientRoot()});
+      }
+      ASSERT_TRUE(server.start(args)) << server.output();
     }
     nlohmann::json operation = nlohmann::json::parse(setup.operation(c.operation));
     if (!c.pin.empty()) operation["pin"] = c.pin;

@@ -34,9 +34,9 @@ int connectionsSeen(const TlsServerProcess& server) {
 std::vector<std::string> serverOn(const MtlsSetup& setup, const std::string& address,
                                   std::vector<std::string> more) {
   std::vector<std::string> args = {
-      "--listen", address + ":443",
-      "--cert",   setup.otherServerCertificate("server-" + address + ".pem", "IP:" + address),
-      "--key",    setup.serverKey(),
+      "--listen",      address + ":443",
+      "--cert",        setup.otherServerCertificate("server-" + address + ".pem", "IP:" + address),
+      "--key",         setup.serverKey(),
       "--max-version", "1.2"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
@@ -47,9 +47,9 @@ TEST(ClientCertificate, TheResponseSaysWhetherOursWentOut) {
     const char* name;
     const char* address;
     std::vector<std::string> (*server)(const MtlsSetup&);
-    const char* state;             // client_certificate in the Response
-    const char* certificateLog;    // the server's line for our Certificate message, "" for none
-    std::size_t signatures;        // the proof's and the handshakes'
+    const char* state;           // client_certificate in the Response
+    const char* certificateLog;  // the server's line for our Certificate message, "" for none
+    std::size_t signatures;      // the proof's and the handshakes'
   };
   const Case cases[] = {
       {"asked and required, naming our root", "127.0.0.111",
@@ -69,7 +69,9 @@ TEST(ClientCertificate, TheResponseSaysWhetherOursWentOut) {
        },
        "withheld", "client certificate message: empty", 1},
       {"never asked", "127.0.0.114",
-       [](const MtlsSetup&) -> std::vector<std::string> { return {"--verify", "none"}; },
+       [](const MtlsSetup&) -> std::vector<std::string> {
+         return {"--verify", "none"};
+       },
        "not_requested", "", 1},
   };
   for (const Case& c : cases) {
