@@ -91,30 +91,30 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
   for (const std::string& text : {trace, to_stderr.err}) {
     for (const char* line :
          {" start varlow-a3-bridge ",
-          " step read_operation begin\n",
-          " step open_token end ",
+          " step begin: read_operation\n",
+          " step ok: open_token in ",
           " module \"",
           " slot ",
           " mechanisms CKM_RSA_PKCS signs, CKM_RSA_PKCS_PSS signs\n",
           " certificate subject \"CN=Empresa E2E\" issuer \"CN=Client Issuing,O=Varlow E2E\"",
           " thumbprint ",
           " chain 1 subject \"CN=Client Issuing,O=Varlow E2E\"",
-          " sign RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ",
-          " sign RSA-PSS SHA-256 on key 0e2e",
-          " connect connected to 127.0.0.81:443 in ",
-          " handshake sent ClientHello (",
+          " sign ok: RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ",
+          " sign ok: RSA-PSS SHA-256 on key 0e2e",
+          " connect ok: 127.0.0.81:443 in ",
+          " handshake sent: ClientHello (",
           " server_certificate 0 subject \"CN=e2e server\"",
           " verify ok\n",
           " certificate_request types rsa_sign",
           "CA names \"CN=Client Root,O=Varlow E2E\"\n",
           " client_certificate sent: 2 certificate(s), CertificateVerify with rsa_pss_rsae_sha",
-          " handshake sent CertificateVerify (",
+          " handshake sent: CertificateVerify (",
           " tls TLSv1.2 ECDHE-RSA-",
           " renegotiation the server asked to renegotiate: a full handshake\n",
           " request GET https://127.0.0.81/ws/status (query of 21 bytes left out): head ",
           " status 200\n",
           " headers 3 fields: Content-Type, X-Session, Content-Length\n",
-          " response ok, status 200, body 16 bytes\n"}) {
+          " response ok: status 200, body 16 bytes\n"}) {
       EXPECT_THAT(text, HasSubstr(line));
     }
     // Never the PIN, a header value of either side, the body or the query, in any form.
@@ -142,22 +142,22 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
        requiring(setup, {"--ca-names", setup.serverCa()}),
        {"client_certificate withheld: the server's CA names include no issuer of our chain "
         "(\"CN=Client Issuing,O=Varlow E2E\", \"CN=Client Root,O=Varlow E2E\")",
-        "alert received fatal handshake failure",
+        "alert received: fatal handshake failure",
         " handshake failed: tls: handshake with 127.0.0.82:443: "}},
       {"our certificate refused",
        "127.0.0.83",
        {"--verify", "require", "--client-ca", setup.serverCa(), "--ca-names", "none"},
-       {"client_certificate sent: 2 certificate(s)", "alert received fatal ",
+       {"client_certificate sent: 2 certificate(s)", "alert received: fatal ",
         " handshake failed: tls: handshake with 127.0.0.83:443: "}},
       {"an untrusted server",
        "127.0.0.84",
        {"--cert", stranger},
        {"server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
-        "alert sent fatal ", " handshake failed: tls: handshake with 127.0.0.84:443: "}},
+        "alert sent: fatal ", " handshake failed: tls: handshake with 127.0.0.84:443: "}},
       {"nobody listening",
        "127.0.0.98",
        {},
-       {" connect attempt failed: dial tcp 127.0.0.98:443: connect: ",
+       {" connect failed: attempt: dial tcp 127.0.0.98:443: connect: ",
         " connect failed: dial tcp 127.0.0.98:443: connect: "}},
   };
   for (const Case& c : cases) {
@@ -171,7 +171,7 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
                   {{"VARLOW_A3_TRACE", "-"}});
     EXPECT_EQ(parseResponse(run.out).value("stage", ""), "tls_probe") << run.out;
     for (const std::string& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line));
-    EXPECT_THAT(run.err, HasSubstr(" response failed at stage tls_probe\n"));
+    EXPECT_THAT(run.err, HasSubstr(" response failed: at stage tls_probe\n"));
   }
 }
 
