@@ -14,21 +14,15 @@ class StderrTarget : public TraceTarget {
   bool write(std::string_view bytes) noexcept override { return writeStderr(bytes); }
 };
 
-std::unique_ptr<TraceTarget> openStderr(const std::string&) {
-  return std::make_unique<StderrTarget>();
-}
-
 // Room kept below the cap for the "cut" and "end" lines.
 constexpr std::size_t kClosingRoom = 256;
 
 }  // namespace
 
 struct TraceWriter::Shared {
-  Shared(Opener opener, std::string target, Limits chosen)
-      : open(opener), where(std::move(target)), limits(chosen) {}
+  Shared(Opener opener, Limits chosen) : open(std::move(opener)), limits(chosen) {}
 
-  const Opener open;
-  const std::string where;
+  Opener open;
   const Limits limits;
 
   std::mutex mutex;
@@ -50,7 +44,8 @@ struct TraceWriter::Shared {
   static void run(std::shared_ptr<Shared> self) noexcept {
     std::unique_ptr<TraceTarget> target;
     try {
-      target = self->open(self->where);
+      target = self->open();
+      self->open = nullptr;
     } catch (...) {
     }
     std::string batch;
@@ -74,8 +69,8 @@ struct TraceWriter::Shared {
   }
 };
 
-TraceWriter::TraceWriter(Opener open, std::string where, Limits limits)
-    : shared_(std::make_shared<Shared>(open, std::move(where), limits)),
+TraceWriter::TraceWriter(Opener open, Limits limits)
+    : shared_(std::make_shared<Shared>(std::move(open), limits)),
       thread_(&Shared::run, shared_) {}
 
 void TraceWriter::write(std::chrono::nanoseconds since, trace::Name name, trace::Outcome outcome,
@@ -136,8 +131,11 @@ TraceWriter::~TraceWriter() {
 
 std::unique_ptr<trace::Sink> openTraceSink(const std::string& where) {
   if (where.empty()) return nullptr;
-  return std::make_unique<TraceWriter>(where == "-" ? openStderr : openTraceFile, where,
-                                       TraceWriter::Limits{});
+  TraceWriter::Opener open = [where]() -> std::unique_ptr<TraceTarget> {
+    if (where == "-") return std::make_unique<StderrTarget>();
+    return openTraceFile(where);
+  };
+  return std::make_unique<TraceWriter>(std::move(open), TraceWriter::Limits{});
 }
 
 }  // namespace varlow::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ class TraceWriter : public trace::Sink {
     std::size_t queue = 1 << 20;
     std::chrono::milliseconds patience{100};
   };
-  using Opener = std::unique_ptr<TraceTarget> (*)(const std::string& where);
-  TraceWriter(Opener open, std::string where, Limits limits);
+  // Called once, on the writer's thread; nullptr: the events go nowhere.
+  using Opener = std::function<std::unique_ptr<TraceTarget>()>;
+  TraceWriter(Opener open, Limits limits);
   ~TraceWriter() override;
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
