@@ -2,6 +2,12 @@
 // report's probe of a server (--probe), against the scripted test server, with the token behind
 // the test module. The Response never changes with the trace, and neither shows a secret.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +130,49 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
   }
+}
+
+// The trace can never hold the run or change its Response: a FIFO nobody reads (or a link to
+// one) is no trace file, and a standard error that takes nothing loses the trace, not the line.
+TEST(Trace, NeverHoldsTheRun) {
+  MtlsSetup setup;
+  const std::string op = setup.operation({.url = "https://127.0.0.98/ws?token=query-secret-41"});
+  const BridgeRunResult plain = setup.run(op, {{"VARLOW_A3_TRACE", std::nullopt}});
+  const nlohmann::json expected = withoutTiming(parseResponse(plain.out));
+  ASSERT_EQ(expected.value("stage", ""), "tls_probe") << plain.out;
+
+  struct Case {
+    std::string name;
+    std::string trace;
+    bool fullStderr;
+  };
+  std::vector<Case> cases = {{"standard error a full pipe nobody reads", "-", true}};
+#ifdef _WIN32
+  // A pipe with a free instance that nobody ever reads.
+  const std::string pipe = "\\\\.\\pipe\\varlow-trace-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   4, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  cases.push_back({"a named pipe nobody reads", pipe, false});
+#else
+  const std::filesystem::path fifo = setup.directory() / "trace.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, setup.directory() / "trace-link");
+  cases.push_back({"a FIFO nobody reads", fifo.string(), false});
+  cases.push_back({"a link to that FIFO", (setup.directory() / "trace-link").string(), false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRunOptions options = setup.runOptions(op, {{"VARLOW_A3_TRACE", c.trace}});
+    options.stderrFullPipe = c.fullStderr;
+    const BridgeRunResult run = runBridgeProcess(options);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 1) << run.out;
+    EXPECT_EQ(withoutTiming(parseResponse(run.out)), expected) << run.out;
+  }
+#ifdef _WIN32
+  CloseHandle(server);
+#endif
 }
 
 // The handshakes an integrator has to explain: each failing one says why in the trace.
@@ -258,6 +307,43 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
       EXPECT_THAT(server.request(1), ::testing::StartsWith("GET /ws?wsdl HTTP/1.1\r\n"));
     }
     EXPECT_EQ(run.out.find(setup.pin()), std::string::npos);
+  }
+}
+
+// The URL's query appears nowhere in the report: not in its events, its error or its verdict,
+// in either form of the report, whether the server was reached or not.
+TEST(Probe, NeverShowsTheQuery) {
+  MtlsSetup setup;
+  TlsServerProcess server;
+  ASSERT_TRUE(server.start(
+      bareServerArgs(setup, "127.0.0.87", requiring(setup, {"--connections", "2"}))))
+      << server.output();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string verdictText;
+  };
+  const Case cases[] = {
+      {"reached", "https://127.0.0.87/ws?token=query-secret-53",
+       "reached and answered with status 200 after a handshake with our certificate"},
+      {"not reached", "https://127.0.0.98/ws?token=query-secret-53",
+       "not reached: Get \"https://127.0.0.98/ws (query of 21 bytes left out)\": dial tcp "
+       "127.0.0.98:443: connect: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool json : {true, false}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      std::vector<std::string> args = {"--pin-stdin", "--thumbprint", setup.thumbprint(),
+                                       "--probe", c.url};
+      if (json) args.insert(args.begin(), "--json");
+      const BridgeRunResult run = setup.inspect(args, setup.pin() + "\n");
+      const std::string verdict =
+          json ? parseResponse(run.out)["probe"].value("verdict_text", "") : run.out;
+      EXPECT_THAT(verdict, HasSubstr(c.verdictText));
+      EXPECT_EQ(run.out.find("query-secret"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find("query-secret"), std::string::npos) << run.err;
+    }
   }
 }
 
