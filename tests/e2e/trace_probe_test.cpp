@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trace.hpp"
 #include "mtls_fixture.hpp"
 #include "support/tls_server_process.hpp"
 
@@ -51,6 +52,39 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Every line of a real trace against the table of events the documentation shows: a name the
+// table has, a word its row allows (or none, where its row allows a plain note), and the end
+// line last, saying nothing was dropped.
+void expectEveryLineInTheTable(const std::string& trace) {
+  std::istringstream in(trace);
+  std::string last;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    SCOPED_TRACE(line);
+    last = line;
+    const std::size_t name_at = line.find(' ') + 1;
+    const std::size_t name_end = line.find(' ', name_at);
+    ASSERT_NE(name_end, std::string::npos);
+    const std::string_view name = std::string_view(line).substr(name_at, name_end - name_at);
+    const std::string_view rest = std::string_view(line).substr(name_end + 1);
+    const auto table = trace::eventTable();
+    const auto row = std::ranges::find_if(
+        table, [&](const trace::EventRow& r) { return trace::nameText(r.name) == name; });
+    ASSERT_NE(row, table.end()) << "no row for " << name;
+    bool matched = false;
+    for (trace::Outcome outcome : row->outcomes) {
+      const std::string word(trace::word(outcome));
+      if (outcome == trace::Outcome::kNote) continue;
+      matched = matched || rest == word || rest.starts_with(word + ": ");
+    }
+    const bool may_be_note =
+        std::ranges::find(row->outcomes, trace::Outcome::kNote) != row->outcomes.end();
+    EXPECT_TRUE(matched || may_be_note);
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_THAT(last, ::testing::EndsWith(" trace end: 0 event(s) dropped"));
 }
 
 // The Response without its timing, which differs from run to run.
@@ -123,6 +157,7 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
           " response ok: status 200, body 16 bytes\n"}) {
       EXPECT_THAT(text, HasSubstr(line));
     }
+    expectEveryLineInTheTable(text);
     // Never the PIN, a header value of either side, the body or the query, in any form.
     for (const std::string& secret :
          {setup.pin(), std::string("header-value-8c1f"), std::string("request-value-3b9a"),
@@ -220,6 +255,7 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
                   {{"VARLOW_A3_TRACE", "-"}});
     EXPECT_EQ(parseResponse(run.out).value("stage", ""), "tls_probe") << run.out;
     for (const std::string& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line));
+    expectEveryLineInTheTable(run.err);
     EXPECT_THAT(run.err, HasSubstr(" response failed: at stage tls_probe\n"));
   }
 }
