@@ -213,7 +213,10 @@ TEST(Trace, NeverHoldsTheRun) {
 // The handshakes an integrator has to explain: each failing one says why in the trace.
 TEST(Trace, SaysWhyAHandshakeFailed) {
   MtlsSetup setup;
-  const std::string stranger = setup.otherServerCertificate("stranger.pem", "IP:127.0.0.84", false);
+  // A subject that would break the line and reverse what follows, were it written raw.
+  const std::string stranger =
+      setup.otherServerCertificate("stranger.pem", "IP:127.0.0.84", false,
+                                   "line\xe2\x80\xa8para\xe2\x80\xa9\xe2\x80\xaemoc.live");
   struct Case {
     const char* name;
     const char* address;
@@ -236,7 +239,8 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
       {"an untrusted server",
        "127.0.0.84",
        {"--cert", stranger},
-       {"server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
+       {" server_certificate 0 subject \"CN=line\\u2028para\\u2029\\u202emoc.live\" ",
+        "server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
         "alert sent: fatal ", " handshake failed: tls: handshake with 127.0.0.84:443: "}},
       {"nobody listening",
        "127.0.0.98",
