@@ -75,23 +75,34 @@ constexpr EventRow kTable[] = {
 };
 
 constexpr std::string_view kNames[] = {
-    "start",       "step",
-    "module",      "slot",
-    "mechanisms",  "certificate",
-    "chain",       "sign",
-    "request",     "connect",
-    "handshake",   "server_certificate",
-    "verify",      "certificate_request",
-    "client_certificate", "alert",
-    "renegotiation", "tls",
-    "status",      "headers",
-    "response",    "trace",
+    "start",
+    "step",
+    "module",
+    "slot",
+    "mechanisms",
+    "certificate",
+    "chain",
+    "sign",
+    "request",
+    "connect",
+    "handshake",
+    "server_certificate",
+    "verify",
+    "certificate_request",
+    "client_certificate",
+    "alert",
+    "renegotiation",
+    "tls",
+    "status",
+    "headers",
+    "response",
+    "trace",
 };
 static_assert(std::size(kNames) == static_cast<std::size_t>(Name::kTrace) + 1);
 static_assert(std::size(kTable) == std::size(kNames));
 
-constexpr std::string_view kWords[] = {"",         "begin",   "ok",  "failed", "sent",
-                                       "received", "withheld", "refused", "cut", "end"};
+constexpr std::string_view kWords[] = {"",         "begin",    "ok",      "failed", "sent",
+                                       "received", "withheld", "refused", "cut",    "end"};
 static_assert(std::size(kWords) == static_cast<std::size_t>(Outcome::kEnd) + 1);
 
 // The characters that would break a line or reorder what is shown around them: C1 controls,
@@ -143,8 +154,8 @@ std::string eventTableMarkdown() {
       if (outcome == Outcome::kNote) continue;
       words += (words.empty() ? "`" : ", `") + std::string(word(outcome)) + "`";
     }
-    out += "| `" + std::string(nameText(row.name)) + "` | " + (words.empty() ? "" : words) +
-           " | " + std::string(row.says) + " |\n";
+    out += "| `" + std::string(nameText(row.name)) + "` | " + (words.empty() ? "" : words) + " | " +
+           std::string(row.says) + " |\n";
   }
   return out;
 }

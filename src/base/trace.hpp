@@ -146,8 +146,7 @@ std::string shown(Outcome outcome, std::string_view text);
 
 // One event as the trace file shows it: seconds since the start with six decimals, the name and
 // shown(outcome, text), then a line feed. An event is always one line.
-std::string line(std::chrono::nanoseconds since, Name name, Outcome outcome,
-                 std::string_view text);
+std::string line(std::chrono::nanoseconds since, Name name, Outcome outcome, std::string_view text);
 
 // A duration as milliseconds with three decimals ("12.345 ms").
 std::string milliseconds(std::chrono::nanoseconds duration);

@@ -31,7 +31,8 @@ TEST(Trace, AnEventIsOneLineThatNothingReorders) {
       {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
       {std::string_view("\x7f\0z", 3), "\\x7f\\x00z"},
       {"\x1b[2J", "\\x1b[2J"},
-      {"S\xc3\xa3o Paulo \xe2\x82\xac \xf0\x9f\x94\x91", "S\xc3\xa3o Paulo \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"S\xc3\xa3o Paulo \xe2\x82\xac \xf0\x9f\x94\x91",
+       "S\xc3\xa3o Paulo \xe2\x82\xac \xf0\x9f\x94\x91"},
       {"C1 \xc2\x85 and \xc2\x9b", "C1 \\u0085 and \\u009b"},
       {"line\xe2\x80\xa8sep para\xe2\x80\xa9sep", "line\\u2028sep para\\u2029sep"},
       {"CN=moc.\xe2\x80\xaelive", "CN=moc.\\u202elive"},
@@ -71,7 +72,8 @@ TEST(Trace, TheLineWritesTheOutcomesWord) {
       {name::kHandshake, Outcome::kReceived, "ServerHello (90 bytes)",
        "0.000002 handshake received: ServerHello (90 bytes)\n"},
       {name::kTls, Outcome::kNote, "TLSv1.3", "0.000002 tls TLSv1.3\n"},
-      {name::kTrace, Outcome::kEnd, "0 event(s) dropped", "0.000002 trace end: 0 event(s) dropped\n"},
+      {name::kTrace, Outcome::kEnd, "0 event(s) dropped",
+       "0.000002 trace end: 0 event(s) dropped\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -70,8 +70,7 @@ struct TraceWriter::Shared {
 };
 
 TraceWriter::TraceWriter(Opener open, Limits limits)
-    : shared_(std::make_shared<Shared>(std::move(open), limits)),
-      thread_(&Shared::run, shared_) {}
+    : shared_(std::make_shared<Shared>(std::move(open), limits)), thread_(&Shared::run, shared_) {}
 
 void TraceWriter::write(std::chrono::nanoseconds since, trace::Name name, trace::Outcome outcome,
                         std::string_view text) noexcept {

@@ -37,8 +37,8 @@ std::unique_ptr<TraceTarget> openTraceFile(const std::string& where) {
   // O_NONBLOCK so that a FIFO without a reader fails at once (ENXIO) instead of waiting for
   // one, and a device does not wait for its carrier; O_NOCTTY so that a terminal never becomes
   // ours. Only a regular file is kept: anything else could hold a write.
-  const int fd =
-      ::open(where.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  const int fd = ::open(where.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {

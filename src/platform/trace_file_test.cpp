@@ -81,8 +81,8 @@ TEST(TraceWriter, CutsTheTraceAtItsCapWithOneLine) {
   EXPECT_LE(text.size(), 4096u);
   const auto lines = linesOf(text);
   ASSERT_GE(lines.size(), 3u);
-  const auto events = static_cast<std::size_t>(
-      std::ranges::count_if(lines, [](const std::string& l) { return l.find(" handshake ") != std::string::npos; }));
+  const auto events = static_cast<std::size_t>(std::ranges::count_if(
+      lines, [](const std::string& l) { return l.find(" handshake ") != std::string::npos; }));
   EXPECT_GT(events, 10u);
   ASSERT_EQ(lines.size(), events + 2);
   EXPECT_EQ(withoutTime(lines[events]),
@@ -144,9 +144,7 @@ std::string readFile(const std::filesystem::path& path) {
 TEST(OpenTraceFile, AppendsToARegularFileAndRefusesAFolder) {
   const std::filesystem::path dir = test::makeTempDir("varlow-trace");
   const std::filesystem::path file = dir / "trace.log";
-  {
-    std::ofstream(file, std::ios::binary) << "earlier run\n";
-  }
+  { std::ofstream(file, std::ios::binary) << "earlier run\n"; }
   auto target = openTraceFile(file.string());
   ASSERT_NE(target, nullptr);
   EXPECT_TRUE(target->write("this run\n"));

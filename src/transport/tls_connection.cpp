@@ -214,8 +214,7 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   }
   state->socket = std::move(*socket);
   trace::eventWith(trace::name::kConnect, trace::Outcome::kOk, [&] {
-    return state->socket.peer() + " in " +
-           trace::milliseconds(Deadline::Clock::now() - started);
+    return state->socket.peer() + " in " + trace::milliseconds(Deadline::Clock::now() - started);
   });
 
   auto ssl = newConnection(context, host);

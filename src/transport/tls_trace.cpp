@@ -102,10 +102,10 @@ std::string whyWithheld(const CertificateRequestView& request,
 
 void traceAlert(int where, int alert) {
   if (!trace::enabled() || !(where & SSL_CB_ALERT)) return;
-  trace::event(trace::name::kAlert,
-               (where & SSL_CB_READ) ? trace::Outcome::kReceived : trace::Outcome::kSent,
-               std::string(SSL_alert_type_string_long(alert)) + " " +
-                   SSL_alert_desc_string_long(alert));
+  trace::event(
+      trace::name::kAlert,
+      (where & SSL_CB_READ) ? trace::Outcome::kReceived : trace::Outcome::kSent,
+      std::string(SSL_alert_type_string_long(alert)) + " " + SSL_alert_desc_string_long(alert));
 }
 
 void traceServerChain(const SSL* ssl, const std::string& refusal) {
@@ -116,8 +116,8 @@ void traceServerChain(const SSL* ssl, const std::string& refusal) {
     trace::event(trace::name::kServerCertificate,
                  std::to_string(i) + " " + certificateSummary(sk_X509_value(chain, i)));
   }
-  trace::event(trace::name::kVerify, refusal.empty() ? trace::Outcome::kOk : trace::Outcome::kFailed,
-               refusal);
+  trace::event(trace::name::kVerify,
+               refusal.empty() ? trace::Outcome::kOk : trace::Outcome::kFailed, refusal);
 }
 
 void traceCertificateRequest(const CertificateRequestView& request,

@@ -185,8 +185,8 @@ TEST(Trace, NeverHoldsTheRun) {
 #ifdef _WIN32
   // A pipe with a free instance that nobody ever reads.
   const std::string pipe = "\\\\.\\pipe\\varlow-trace-" + std::to_string(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                   4, 0, 0, 0, nullptr);
+  HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 4,
+                                   0, 0, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   cases.push_back({"a named pipe nobody reads", pipe, false});
 #else
@@ -355,8 +355,8 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
 TEST(Probe, NeverShowsTheQuery) {
   MtlsSetup setup;
   TlsServerProcess server;
-  ASSERT_TRUE(server.start(
-      bareServerArgs(setup, "127.0.0.87", requiring(setup, {"--connections", "2"}))))
+  ASSERT_TRUE(
+      server.start(bareServerArgs(setup, "127.0.0.87", requiring(setup, {"--connections", "2"}))))
       << server.output();
   struct Case {
     const char* name;
@@ -374,8 +374,8 @@ TEST(Probe, NeverShowsTheQuery) {
     SCOPED_TRACE(c.name);
     for (const bool json : {true, false}) {
       SCOPED_TRACE(json ? "json" : "text");
-      std::vector<std::string> args = {"--pin-stdin", "--thumbprint", setup.thumbprint(),
-                                       "--probe", c.url};
+      std::vector<std::string> args = {"--pin-stdin", "--thumbprint", setup.thumbprint(), "--probe",
+                                       c.url};
       if (json) args.insert(args.begin(), "--json");
       const BridgeRunResult run = setup.inspect(args, setup.pin() + "\n");
       const std::string verdict =
