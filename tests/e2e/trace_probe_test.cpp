@@ -354,9 +354,11 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
 // in either form of the report, whether the server was reached or not.
 TEST(Probe, NeverShowsTheQuery) {
   MtlsSetup setup;
+  // An address of its own: the setup's server certificate names only addresses other tests take.
+  const std::string own = setup.otherServerCertificate("own.pem", "IP:127.0.0.111");
   TlsServerProcess server;
-  ASSERT_TRUE(
-      server.start(bareServerArgs(setup, "127.0.0.87", requiring(setup, {"--connections", "2"}))))
+  ASSERT_TRUE(server.start(bareServerArgs(setup, "127.0.0.111",
+                                          requiring(setup, {"--cert", own, "--connections", "2"}))))
       << server.output();
   struct Case {
     const char* name;
@@ -364,7 +366,7 @@ TEST(Probe, NeverShowsTheQuery) {
     std::string verdictText;
   };
   const Case cases[] = {
-      {"reached", "https://127.0.0.87/ws?token=query-secret-53",
+      {"reached", "https://127.0.0.111/ws?token=query-secret-53",
        "reached and answered with status 200 after a handshake with our certificate"},
       {"not reached", "https://127.0.0.98/ws?token=query-secret-53",
        "not reached: Get \"https://127.0.0.98/ws (query of 21 bytes left out)\": dial tcp "
