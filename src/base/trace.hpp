@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,16 +13,80 @@ namespace varlow::trace {
 // Events never carry the PIN, a body, a header value or a URL's query: only names, sizes,
 // certificates' public fields and the TLS library's and token's own texts.
 //
+// An event is a name (what it is about), an outcome (what happened to it) and a text. Readers
+// that decide something from the trace, such as the report program's probe, judge the name and
+// the outcome, never the words of the text, so rewording a text cannot change a verdict.
+//
 // With no sink installed (every run that does not ask) an event costs one atomic load, and the
 // lazy forms do not even build their text.
+
+// What an event is about. The order is the order of the table of events (eventTable).
+enum class Name : std::uint8_t {
+  kStart,
+  kStep,
+  kModule,
+  kSlot,
+  kMechanisms,
+  kCertificate,
+  kChain,
+  kSign,
+  kRequest,
+  kConnect,
+  kHandshake,
+  kServerCertificate,
+  kVerify,
+  kCertificateRequest,
+  kClientCertificate,
+  kAlert,
+  kRenegotiation,
+  kTls,
+  kStatus,
+  kHeaders,
+  kResponse,
+  kTrace,
+};
+// The names as call sites spell them: trace::name::kVerify.
+namespace name {
+using enum Name;
+}
+
+// What happened, written as the word after the name; kNote has no word.
+enum class Outcome : std::uint8_t {
+  kNote,
+  kBegin,
+  kOk,
+  kFailed,
+  kSent,
+  kReceived,
+  kWithheld,
+  kRefused,
+  kCut,
+  kEnd,
+};
+
+// The name and the word as the line writes them ("server_certificate", "withheld"; "" for
+// kNote).
+std::string_view nameText(Name name);
+std::string_view word(Outcome outcome);
+
+// One row of the table of events: the name, the outcomes it may carry, and what it says. The
+// table is the documentation's, word for word (eventTableMarkdown).
+struct EventRow {
+  Name name;
+  std::span<const Outcome> outcomes;
+  std::string_view says;
+};
+std::span<const EventRow> eventTable();
+// The table as the documentation shows it: a Markdown table, one row per name.
+std::string eventTableMarkdown();
 
 // Where the events go. Called from whichever thread makes the event (the run's, and the
 // dialer's for the connection attempts), one call at a time.
 class Sink {
  public:
   virtual ~Sink() = default;
-  // `since` is the monotonic time since the sink was installed; `name` one of the names below.
-  virtual void write(std::chrono::nanoseconds since, std::string_view name,
+  // `since` is the monotonic time since the sink was installed.
+  virtual void write(std::chrono::nanoseconds since, Name name, Outcome outcome,
                      std::string_view text) noexcept = 0;
 };
 
@@ -39,63 +105,50 @@ class Installed {
 };
 
 bool enabled();
-void event(std::string_view name, std::string_view text);
+void event(Name name, Outcome outcome, std::string_view text);
+inline void event(Name name, std::string_view text) { event(name, Outcome::kNote, text); }
 
 // Builds the text only when tracing: `make` returns a std::string.
 template <class F>
-void eventWith(std::string_view name, F&& make) {
-  if (enabled()) event(name, make());
+void eventWith(Name name, Outcome outcome, F&& make) {
+  if (enabled()) event(name, outcome, make());
+}
+template <class F>
+void eventWith(Name name, F&& make) {
+  if (enabled()) event(name, Outcome::kNote, make());
 }
 
-// An event on entering a step, and on leaving it with its duration and "ok" or "failed".
+// An event on entering a step ("begin"), and on leaving it with its duration, "ok" or "failed".
 class Step {
  public:
-  Step(std::string_view name, std::string_view what);
+  Step(Name name, std::string_view what);
   ~Step();
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
   void succeeded() { ok_ = true; }
 
  private:
-  std::string_view name_;
+  Name name_;
   std::string what_;
   std::chrono::steady_clock::time_point started_;
   bool ok_ = false;
 };
 
+// `text` made safe to show on one line: every control character (C0, DEL, C1), U+2028, U+2029,
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and
+// every byte that is not part of valid UTF-8 become \xNN (bytes) or \uNNNN (characters), so a
+// text can neither break a line nor reorder what a terminal or an editor shows of it.
+std::string escaped(std::string_view text);
+
+// An event without its time and name: the word, then ": " and the escaped text; the word alone
+// when the text is empty; the escaped text alone for kNote.
+std::string shown(Outcome outcome, std::string_view text);
+
 // One event as the trace file shows it: seconds since the start with six decimals, the name and
-// the text, then a line feed. Control characters in the text become \xNN, so an event is always
-// one line.
-std::string line(std::chrono::nanoseconds since, std::string_view name, std::string_view text);
+// shown(outcome, text), then a line feed. An event is always one line.
+std::string line(std::chrono::nanoseconds since, Name name, Outcome outcome, std::string_view text);
 
 // A duration as milliseconds with three decimals ("12.345 ms").
 std::string milliseconds(std::chrono::nanoseconds duration);
-
-// The event names: what the report program's probe reads the trace by.
-namespace name {
-inline constexpr std::string_view kStart = "start";
-inline constexpr std::string_view kStep = "step";
-inline constexpr std::string_view kModule = "module";
-inline constexpr std::string_view kSlot = "slot";
-inline constexpr std::string_view kMechanisms = "mechanisms";
-inline constexpr std::string_view kCertificate = "certificate";
-inline constexpr std::string_view kChain = "chain";
-inline constexpr std::string_view kSign = "sign";
-inline constexpr std::string_view kRequest = "request";
-inline constexpr std::string_view kConnect = "connect";
-inline constexpr std::string_view kTls = "tls";
-inline constexpr std::string_view kServerCertificate = "server_certificate";
-inline constexpr std::string_view kVerify = "verify";
-inline constexpr std::string_view kCertificateRequest = "certificate_request";
-inline constexpr std::string_view kClientCertificate = "client_certificate";
-inline constexpr std::string_view kCertificateVerify = "certificate_verify";
-inline constexpr std::string_view kRenegotiation = "renegotiation";
-inline constexpr std::string_view kAlert = "alert";
-inline constexpr std::string_view kHandshake = "handshake";
-inline constexpr std::string_view kStatus = "status";
-inline constexpr std::string_view kHeaders = "headers";
-inline constexpr std::string_view kBody = "body";
-inline constexpr std::string_view kResponse = "response";
-}  // namespace name
 
 }  // namespace varlow::trace

@@ -269,11 +269,12 @@ Outcome<Response> runSteps(CleanupStack& cleanup, OneLine& line) {
 // The outcome as the trace records it: the stage and the status, never the error's text, which
 // may quote the URL with its query.
 void traceResponse(const Response& response) {
-  trace::eventWith(trace::name::kResponse, [&] {
-    return response.OK ? "ok, status " + std::to_string(response.StatusCode) + ", body " +
-                             std::to_string(response.Body.size()) + " bytes"
-                       : "failed at stage " + response.Stage;
-  });
+  trace::eventWith(
+      trace::name::kResponse, response.OK ? trace::Outcome::kOk : trace::Outcome::kFailed, [&] {
+        return response.OK ? "status " + std::to_string(response.StatusCode) + ", body " +
+                                 std::to_string(response.Body.size()) + " bytes"
+                           : "at stage " + response.Stage;
+      });
 }
 
 // The trace that VARLOW_A3_TRACE asks for, if any: a path, or "-" for standard error.

@@ -68,8 +68,11 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
   const std::string what = std::string(options->pss ? "RSA-PSS " : "RSA PKCS#1 v1.5 ") +
                            std::string((*hash)->name) + " on key " + hexBytes(key_.id) + " in " +
                            trace::milliseconds(Deadline::Clock::now() - started);
-  trace::event(trace::name::kSign,
-               signature ? what + ": ok" : what + ": failed: " + signature.error().text);
+  if (signature) {
+    trace::event(trace::name::kSign, trace::Outcome::kOk, what);
+  } else {
+    trace::event(trace::name::kSign, trace::Outcome::kFailed, what + ": " + signature.error().text);
+  }
   return signature;
 }
 

@@ -71,7 +71,8 @@ auto raceToConnect(const AddressInfo* addresses, const Deadline& deadline, Syste
 
     bool exhausted() const { return !attempt && next == addresses.size(); }
     void failed(Error error) {
-      trace::eventWith(trace::name::kConnect, [&] { return "attempt failed: " + error.text; });
+      trace::eventWith(trace::name::kConnect, trace::Outcome::kFailed,
+                       [&] { return "attempt: " + error.text; });
       attempt.reset();
       if (!first_failure) first_failure = std::move(error);
     }

@@ -19,10 +19,10 @@ namespace {
 class Collector : public trace::Sink {
  public:
   explicit Collector(std::vector<ProbeEvent>& events) : events_(events) {}
-  void write(std::chrono::nanoseconds, std::string_view name,
+  void write(std::chrono::nanoseconds, trace::Name name, trace::Outcome outcome,
              std::string_view text) noexcept override {
     try {
-      events_.push_back({std::string(name), std::string(text)});
+      events_.push_back({name, outcome, std::string(text)});
     } catch (...) {
     }
   }
@@ -34,48 +34,58 @@ class Collector : public trace::Sink {
 // The URL as the trace names it: scheme, host and port, path; never the query.
 std::string shownUrl(const Url& url) { return url.scheme + "://" + url.hostPort() + url.rawPath; }
 
-// The text of the last event `name` whose text starts with `prefix`, without the prefix.
-std::optional<std::string> lastEvent(const ProbeFacts& facts, std::string_view name,
-                                     std::string_view prefix) {
+// The error's text with the URL's query left out, as the trace leaves it out. The request's
+// errors quote the URL as the caller wrote it.
+std::string withoutQuery(std::string text, const Url& url) {
+  if (!url.hasQuery || url.rawQuery.empty()) return text;
+  const std::string query = "?" + url.rawQuery;
+  const std::string instead =
+      " (query of " + std::to_string(url.rawQuery.size()) + " bytes left out)";
+  for (std::size_t at = text.find(query); at != std::string::npos;
+       at = text.find(query, at + instead.size())) {
+    text.replace(at, query.size(), instead);
+  }
+  return text;
+}
+
+// The text of the last event `name` with `outcome`, escaped as the trace shows it.
+std::optional<std::string> lastEvent(const ProbeFacts& facts, trace::Name name,
+                                     trace::Outcome outcome) {
   for (auto it = facts.events.rbegin(); it != facts.events.rend(); ++it) {
-    if (it->name == name && it->text.starts_with(prefix)) return it->text.substr(prefix.size());
+    if (it->name == name && it->outcome == outcome) return trace::escaped(it->text);
   }
   return std::nullopt;
 }
 
-bool hasEvent(const ProbeFacts& facts, std::string_view name) {
-  return lastEvent(facts, name, "").has_value();
-}
-
-// A token signature that failed: then the handshake's end is ours, not the server's refusal.
-bool signatureFailed(const ProbeFacts& facts) {
-  return std::ranges::any_of(facts.events, [](const ProbeEvent& event) {
-    return event.name == trace::name::kSign && event.text.find(": failed: ") != std::string::npos;
-  });
+bool hasEvent(const ProbeFacts& facts, trace::Name name) {
+  return std::ranges::any_of(facts.events,
+                             [&](const ProbeEvent& event) { return event.name == name; });
 }
 
 }  // namespace
 
 void judgeProbe(ProbeFacts& facts) {
+  using trace::Outcome;
+  namespace name = trace::name;
   const auto answered = [&] { return "answered with status " + std::to_string(facts.status); };
-  if (auto refused = lastEvent(facts, trace::name::kVerify, "failed: ")) {
+  if (auto refused = lastEvent(facts, name::kVerify, Outcome::kFailed)) {
     facts.verdict = "untrusted";
     facts.verdictText = "server not trusted because " + *refused;
-  } else if (auto why = lastEvent(facts, trace::name::kClientCertificate, "withheld: ")) {
+  } else if (auto why = lastEvent(facts, name::kClientCertificate, Outcome::kWithheld)) {
     facts.verdict = "withheld";
     facts.verdictText = "certificate asked for but withheld because " + *why +
                         (facts.status ? "; the server " + answered() : "");
-  } else if (lastEvent(facts, trace::name::kHandshake, "failed: ") &&
-             lastEvent(facts, trace::name::kClientCertificate, "sent: ") &&
-             !signatureFailed(facts)) {
-    const auto alert = lastEvent(facts, trace::name::kAlert, "received ");
+  } else if (lastEvent(facts, name::kHandshake, Outcome::kFailed) &&
+             lastEvent(facts, name::kClientCertificate, Outcome::kSent) &&
+             // A token signature that failed: then the handshake's end is ours.
+             !lastEvent(facts, name::kSign, Outcome::kFailed)) {
+    const auto alert = lastEvent(facts, name::kAlert, Outcome::kReceived);
     facts.verdict = "refused";
     facts.verdictText =
         "server refused our certificate: " +
         (alert ? "it sent the alert " + *alert : std::string("it ended the handshake")) +
         " after our certificate";
-  } else if (hasEvent(facts, trace::name::kTls) &&
-             !hasEvent(facts, trace::name::kCertificateRequest)) {
+  } else if (hasEvent(facts, name::kTls) && !hasEvent(facts, name::kCertificateRequest)) {
     facts.verdict = "not_asked";
     facts.verdictText =
         "certificate not asked for" + (facts.status ? "; the server " + answered() : std::string());
@@ -97,7 +107,7 @@ ProbeFacts probeServer(const RequestUrl& url, const Selection& selection, TokenS
     const CertificateChain chain = assembleChain(selection.leaf, selection.pool);
     auto client = MutualTlsClient::make(chain, signer, std::chrono::seconds(kProbeSeconds));
     if (!client) {
-      facts.error = safeErr(client.error());
+      facts.error = safeErr(Error{withoutQuery(client.error().text, url.url), client.error().rv});
     } else {
       Operation op;
       op.Mode = "test";
@@ -110,7 +120,7 @@ ProbeFacts probeServer(const RequestUrl& url, const Selection& selection, TokenS
         facts.status = static_cast<int>(answer->StatusCode);
         facts.tlsVersion = answer->TLSVersion;
       } else {
-        facts.error = safeErr(answer.error());
+        facts.error = safeErr(Error{withoutQuery(answer.error().text, url.url), answer.error().rv});
       }
     }
   }

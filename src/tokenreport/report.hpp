@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/trace.hpp"
+
 namespace varlow::tokenreport {
 
 // What the token report program found, as plain text values ready to print: the same facts feed the
@@ -56,9 +58,10 @@ struct KeyFacts {
   bool candidate = false;         // the bridge's proof would try this key
 };
 
-// One event of the probe's trace: its name and text, as the bridge's trace writes them.
+// One event of the probe's trace, as the bridge's trace makes it.
 struct ProbeEvent {
-  std::string name;
+  trace::Name name;
+  trace::Outcome outcome;
   std::string text;
 };
 

@@ -218,7 +218,14 @@ void writeProbe(JsonOut& j, const Report& r) {
   j.key("url").str(probe.url);
   j.key("events").begin('[');
   for (const ProbeEvent& event : probe.events) {
-    j.begin('{').key("event").str(event.name).key("text").str(event.text).end('}');
+    j.begin('{')
+        .key("event")
+        .str(trace::nameText(event.name))
+        .key("outcome")
+        .str(trace::word(event.outcome))
+        .key("text")
+        .str(trace::escaped(event.text))
+        .end('}');
   }
   j.end(']');
   if (probe.status) {

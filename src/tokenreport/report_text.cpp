@@ -206,7 +206,9 @@ void writeKeys(TextOut& out, const Report& r) {
 // The probe's events as the trace writes them, one line each, then its verdict.
 void writeProbe(TextOut& out, const ProbeFacts& probe) {
   out.heading("Probe: " + probe.url);
-  for (const ProbeEvent& event : probe.events) out.line(event.name, event.text);
+  for (const ProbeEvent& event : probe.events) {
+    out.line(trace::nameText(event.name), trace::shown(event.outcome, event.text));
+  }
   if (probe.status) out.line("answer", "status " + std::to_string(probe.status));
   if (probe.error) out.line("error", *probe.error, true);
   const bool fine = probe.verdict == "answered" || probe.verdict == "not_asked";

@@ -171,11 +171,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   if (unsent) {
-    trace::eventWith(trace::name::kRequest, [&] { return "not sent whole: " + unsent->text; });
+    trace::eventWith(trace::name::kRequest, trace::Outcome::kFailed,
+                     [&] { return "not sent whole: " + unsent->text; });
   }
   auto response = readResponseHead(*connection, deadline);
   if (!response) {
-    trace::eventWith(trace::name::kStatus, [&] { return "no answer: " + response.error().text; });
+    trace::eventWith(trace::name::kStatus, trace::Outcome::kFailed,
+                     [&] { return "no answer: " + response.error().text; });
     return failure(unsent ? std::move(*unsent) : std::move(response.error()));
   }
   traceResponseHead(*response);

@@ -117,7 +117,8 @@ void onInfo(const SSL* ssl, int where, int alert) {
   }
   if (state && (where & SSL_CB_WRITE_ALERT) && (alert & 0xff) == SSL_AD_NO_RENEGOTIATION) {
     state->refusedRenegotiation = true;
-    trace::event(trace::name::kRenegotiation, "refused: the server asked a second time");
+    trace::event(trace::name::kRenegotiation, trace::Outcome::kRefused,
+                 "the server asked a second time");
   }
   if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
   // A refused request still reports its events; they are not handshakes.
@@ -267,17 +268,17 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
                                           std::string_view port, const Deadline& deadline) {
   auto state = std::make_unique<State>();
   const auto started = Deadline::Clock::now();
-  trace::eventWith(trace::name::kConnect,
-                   [&] { return std::string(host) + " port " + std::string(port) + " begin"; });
+  trace::eventWith(trace::name::kConnect, trace::Outcome::kBegin,
+                   [&] { return std::string(host) + " port " + std::string(port); });
   auto socket = platform::Socket::connect(host, port, deadline);
   if (!socket) {
-    trace::eventWith(trace::name::kConnect, [&] { return "failed: " + socket.error().text; });
+    trace::eventWith(trace::name::kConnect, trace::Outcome::kFailed,
+                     [&] { return socket.error().text; });
     return fail(std::move(socket.error()));
   }
   state->socket = std::move(*socket);
-  trace::eventWith(trace::name::kConnect, [&] {
-    return "connected to " + state->socket.peer() + " in " +
-           trace::milliseconds(Deadline::Clock::now() - started);
+  trace::eventWith(trace::name::kConnect, trace::Outcome::kOk, [&] {
+    return state->socket.peer() + " in " + trace::milliseconds(Deadline::Clock::now() - started);
   });
 
   auto ssl = newConnection(context, host);
@@ -294,7 +295,8 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   beginSslCall(*state, deadline);
   if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
     Error failure = failureOf(*state, "handshake with", rc);
-    trace::eventWith(trace::name::kHandshake, [&] { return "failed: " + failure.text; });
+    trace::eventWith(trace::name::kHandshake, trace::Outcome::kFailed,
+                     [&] { return failure.text; });
     return fail(std::move(failure));
   }
   return TlsConnection(std::move(state));

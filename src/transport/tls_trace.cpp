@@ -66,9 +66,8 @@ void traceHandshakeMessage(int write, int, int content_type, const void* data, s
   if (!trace::enabled() || content_type != SSL3_RT_HANDSHAKE || length == 0) return;
   const unsigned type = *static_cast<const unsigned char*>(data);
   const std::string_view name = messageName(type);
-  trace::event(trace::name::kHandshake,
-               std::string(write ? "sent " : "received ") +
-                   (name.empty() ? "message " + std::to_string(type) : std::string(name)) + " (" +
+  trace::event(trace::name::kHandshake, write ? trace::Outcome::kSent : trace::Outcome::kReceived,
+               (name.empty() ? "message " + std::to_string(type) : std::string(name)) + " (" +
                    std::to_string(length) + " bytes)");
 }
 
@@ -103,9 +102,10 @@ std::string whyWithheld(const CertificateRequestView& request,
 
 void traceAlert(int where, int alert) {
   if (!trace::enabled() || !(where & SSL_CB_ALERT)) return;
-  trace::event(trace::name::kAlert, std::string((where & SSL_CB_READ) ? "received " : "sent ") +
-                                        SSL_alert_type_string_long(alert) + " " +
-                                        SSL_alert_desc_string_long(alert));
+  trace::event(
+      trace::name::kAlert,
+      (where & SSL_CB_READ) ? trace::Outcome::kReceived : trace::Outcome::kSent,
+      std::string(SSL_alert_type_string_long(alert)) + " " + SSL_alert_desc_string_long(alert));
 }
 
 void traceServerChain(const SSL* ssl, const std::string& refusal) {
@@ -116,7 +116,8 @@ void traceServerChain(const SSL* ssl, const std::string& refusal) {
     trace::event(trace::name::kServerCertificate,
                  std::to_string(i) + " " + certificateSummary(sk_X509_value(chain, i)));
   }
-  trace::event(trace::name::kVerify, refusal.empty() ? "ok" : "failed: " + refusal);
+  trace::event(trace::name::kVerify,
+               refusal.empty() ? trace::Outcome::kOk : trace::Outcome::kFailed, refusal);
 }
 
 void traceCertificateRequest(const CertificateRequestView& request,
@@ -140,11 +141,12 @@ void traceCertificateRequest(const CertificateRequestView& request,
                    (schemes.empty() ? "none" : schemes) + "; CA names " +
                    (names.empty() ? "none (any issuer)" : names));
   if (scheme) {
-    trace::event(trace::name::kClientCertificate, "sent: " + std::to_string(chain_length) +
-                                                      " certificate(s), CertificateVerify " +
-                                                      "with " + std::string(schemeName(*scheme)));
+    trace::event(trace::name::kClientCertificate, trace::Outcome::kSent,
+                 std::to_string(chain_length) + " certificate(s), CertificateVerify with " +
+                     std::string(schemeName(*scheme)));
   } else {
-    trace::event(trace::name::kClientCertificate, "withheld: " + whyWithheld(request, credential));
+    trace::event(trace::name::kClientCertificate, trace::Outcome::kWithheld,
+                 whyWithheld(request, credential));
   }
 }
 

@@ -9,10 +9,10 @@
 
 namespace varlow {
 
-// The trace events of a TLS connection (base/trace.hpp), in the words the events use. Each does
-// nothing when no trace is being written.
+// The trace events of a TLS connection (base/trace.hpp). Each does nothing when no trace is
+// being written.
 
-// A handshake message sent or received ("sent ClientHello (180 bytes)"), from OpenSSL's message
+// A handshake message sent or received ("ClientHello (180 bytes)"), from OpenSSL's message
 // callback, which a connection sets only when tracing. Other record types are left out.
 void traceHandshakeMessage(int write, int version, int content_type, const void* data,
                            std::size_t length);
@@ -21,7 +21,7 @@ void traceHandshakeMessage(int write, int version, int content_type, const void*
 void traceAlert(int where, int alert);
 
 // The server's chain as this connection received it, one event per certificate, and the
-// verification's verdict: "ok", or "failed: " and `refusal`.
+// verification's verdict: ok, or failed with `refusal` as its text.
 void traceServerChain(const SSL* ssl, const std::string& refusal);
 
 // What a CertificateRequest asked for, and the decision: the chain sent with `scheme`, or

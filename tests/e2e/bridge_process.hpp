@@ -43,6 +43,9 @@ struct BridgeRunOptions {
   // Where the child's standard error goes, read back into `err`; empty: nowhere (Windows) or
   // where ours goes (POSIX).
   std::string stderrPath;
+  // Standard error a pipe that is full before the child starts and that nobody reads until the
+  // child has ended (instead of stderrPath): every write to it would wait for good.
+  bool stderrFullPipe = false;
 };
 
 struct BridgeRunResult {
@@ -118,6 +121,20 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
     if (err_file == INVALID_HANDLE_VALUE) err_file = nullptr;
   }
   startup.hStdError = err_file;
+  HANDLE err_read = nullptr, err_write = nullptr;
+  if (options.stderrFullPipe && CreatePipe(&err_read, &err_write, &inherit, 4096)) {
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    startup.hStdError = err_write;
+  }
+  // Keeps the pipe full until its read end closes after the child: a synchronous write to an
+  // anonymous pipe cannot be tried without waiting, so a thread of ours waits instead.
+  std::thread filler([err_write] {
+    if (!err_write) return;
+    const std::string block(1 << 16, 'f');
+    DWORD n = 0;
+    while (WriteFile(err_write, block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) {
+    }
+  });
   const std::string path = options.program.empty() ? VARLOW_BRIDGE_BINARY : options.program;
   std::string line = test::commandLineArgument(path);
   for (const std::string& arg : options.args) line += " " + test::commandLineArgument(arg);
@@ -132,7 +149,13 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   CloseHandle(in_read);
   CloseHandle(out_write);
   if (err_file) CloseHandle(err_file);
+  const auto end_filler = [&] {
+    if (err_read) CloseHandle(err_read);
+    filler.join();
+    if (err_write) CloseHandle(err_write);
+  };
   if (!started) {
+    end_filler();
     CloseHandle(in_write);
     CloseHandle(out_read);
     return {};
@@ -164,6 +187,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
 
   WaitForSingleObject(process.hProcess, INFINITE);
   writer.join();
+  end_filler();
   DWORD code = 0;
   if (GetExitCodeProcess(process.hProcess, &code)) result.exitStatus = static_cast<int>(code);
   CloseHandle(process.hProcess);
@@ -179,6 +203,19 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return {};
   // Our end of the input pipe must not raise SIGPIPE when the child stops reading early.
   signal(SIGPIPE, SIG_IGN);
+  int err_pipe[2] = {-1, -1};
+  if (options.stderrFullPipe) {
+    if (pipe(err_pipe) != 0) return {};
+    // Filled without waiting, then made blocking again as the child will find it.
+    fcntl(err_pipe[1], F_SETFL, fcntl(err_pipe[1], F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (write(err_pipe[1], block.data(), block.size()) > 0 || errno == EINTR) {
+    }
+    char byte = 'f';
+    while (write(err_pipe[1], &byte, 1) == 1) {
+    }
+    fcntl(err_pipe[1], F_SETFL, fcntl(err_pipe[1], F_GETFL) & ~O_NONBLOCK);
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -190,13 +227,15 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
     } else {
       dup2(out_pipe[1], 1);
     }
-    if (!options.stderrPath.empty()) {
+    if (options.stderrFullPipe) {
+      dup2(err_pipe[1], 2);
+    } else if (!options.stderrPath.empty()) {
       const int err = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err < 0) _exit(126);
       dup2(err, 2);
       close(err);
     }
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       if (fd > 2) close(fd);
     }
     for (const auto& [name, value] : options.env) {
@@ -217,6 +256,7 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (options.nobodyReadsStdout) close(out_pipe[0]);
 
   BridgeRunResult result;
@@ -246,9 +286,12 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   int status = 0;
   waitpid(pid, &status, 0);
   writer.join();
+  if (err_pipe[0] >= 0) close(err_pipe[0]);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
-  if (!options.stderrPath.empty()) result.err = readWholeFile(options.stderrPath);
+  if (!options.stderrPath.empty() && !options.stderrFullPipe) {
+    result.err = readWholeFile(options.stderrPath);
+  }
   return result;
 }
 

@@ -151,7 +151,8 @@ class MtlsSetup {
   // server CA the bridge trusts or, with `trusted` false, by an authority nobody trusts; written
   // to `name` with its issuer. Returns the file's path.
   std::string otherServerCertificate(const std::string& name, const std::string& subjectAltName,
-                                     bool trusted = true) const {
+                                     bool trusted = true,
+                                     const std::string& commonName = "other e2e server") const {
     const testpki::Name stranger = {{"O", "Varlow E2E"}, {"CN", "Nobody's CA"}};
     X509Ptr issuer =
         testpki::parse(testpki::makeCertificate({.subject = trusted ? server_ca_name_ : stranger,
@@ -159,7 +160,7 @@ class MtlsSetup {
                                                  .ca = true,
                                                  .keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN}));
     X509Ptr certificate = testpki::parse(
-        testpki::makeCertificate({.subject = {{"CN", "other e2e server"}},
+        testpki::makeCertificate({.subject = {{"CN", commonName}},
                                   .issuer = trusted ? server_ca_name_ : stranger,
                                   .key = testpki::rsaKey(84, 2048),
                                   .signingKey = testpki::rsaKey(trusted ? 83 : 85, 2048),

@@ -2,6 +2,12 @@
 // report's probe of a server (--probe), against the scripted test server, with the token behind
 // the test module. The Response never changes with the trace, and neither shows a secret.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trace.hpp"
 #include "mtls_fixture.hpp"
 #include "support/tls_server_process.hpp"
 
@@ -45,6 +52,39 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Every line of a real trace against the table of events the documentation shows: a name the
+// table has, a word its row allows (or none, where its row allows a plain note), and the end
+// line last, saying nothing was dropped.
+void expectEveryLineInTheTable(const std::string& trace) {
+  std::istringstream in(trace);
+  std::string last;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    SCOPED_TRACE(line);
+    last = line;
+    const std::size_t name_at = line.find(' ') + 1;
+    const std::size_t name_end = line.find(' ', name_at);
+    ASSERT_NE(name_end, std::string::npos);
+    const std::string_view name = std::string_view(line).substr(name_at, name_end - name_at);
+    const std::string_view rest = std::string_view(line).substr(name_end + 1);
+    const auto table = trace::eventTable();
+    const auto row = std::ranges::find_if(
+        table, [&](const trace::EventRow& r) { return trace::nameText(r.name) == name; });
+    ASSERT_NE(row, table.end()) << "no row for " << name;
+    bool matched = false;
+    for (trace::Outcome outcome : row->outcomes) {
+      const std::string word(trace::word(outcome));
+      if (outcome == trace::Outcome::kNote) continue;
+      matched = matched || rest == word || rest.starts_with(word + ": ");
+    }
+    const bool may_be_note =
+        std::ranges::find(row->outcomes, trace::Outcome::kNote) != row->outcomes.end();
+    EXPECT_TRUE(matched || may_be_note);
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_THAT(last, ::testing::EndsWith(" trace end: 0 event(s) dropped"));
 }
 
 // The Response without its timing, which differs from run to run.
@@ -91,32 +131,33 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
   for (const std::string& text : {trace, to_stderr.err}) {
     for (const char* line :
          {" start varlow-a3-bridge ",
-          " step read_operation begin\n",
-          " step open_token end ",
+          " step begin: read_operation\n",
+          " step ok: open_token in ",
           " module \"",
           " slot ",
           " mechanisms CKM_RSA_PKCS signs, CKM_RSA_PKCS_PSS signs\n",
           " certificate subject \"CN=Empresa E2E\" issuer \"CN=Client Issuing,O=Varlow E2E\"",
           " thumbprint ",
           " chain 1 subject \"CN=Client Issuing,O=Varlow E2E\"",
-          " sign RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ",
-          " sign RSA-PSS SHA-256 on key 0e2e",
-          " connect connected to 127.0.0.81:443 in ",
-          " handshake sent ClientHello (",
+          " sign ok: RSA PKCS#1 v1.5 SHA-256 on key 0e2e in ",
+          " sign ok: RSA-PSS SHA-256 on key 0e2e",
+          " connect ok: 127.0.0.81:443 in ",
+          " handshake sent: ClientHello (",
           " server_certificate 0 subject \"CN=e2e server\"",
           " verify ok\n",
           " certificate_request types rsa_sign",
           "CA names \"CN=Client Root,O=Varlow E2E\"\n",
           " client_certificate sent: 2 certificate(s), CertificateVerify with rsa_pss_rsae_sha",
-          " handshake sent CertificateVerify (",
+          " handshake sent: CertificateVerify (",
           " tls TLSv1.2 ECDHE-RSA-",
           " renegotiation the server asked to renegotiate: a full handshake\n",
           " request GET https://127.0.0.81/ws/status (query of 21 bytes left out): head ",
           " status 200\n",
           " headers 3 fields: Content-Type, X-Session, Content-Length\n",
-          " response ok, status 200, body 16 bytes\n"}) {
+          " response ok: status 200, body 16 bytes\n"}) {
       EXPECT_THAT(text, HasSubstr(line));
     }
+    expectEveryLineInTheTable(text);
     // Never the PIN, a header value of either side, the body or the query, in any form.
     for (const std::string& secret :
          {setup.pin(), std::string("header-value-8c1f"), std::string("request-value-3b9a"),
@@ -126,10 +167,56 @@ TEST(Trace, RecordsTheRunAndNothingSecretWithoutChangingTheResponse) {
   }
 }
 
+// The trace can never hold the run or change its Response: a FIFO nobody reads (or a link to
+// one) is no trace file, and a standard error that takes nothing loses the trace, not the line.
+TEST(Trace, NeverHoldsTheRun) {
+  MtlsSetup setup;
+  const std::string op = setup.operation({.url = "https://127.0.0.98/ws?token=query-secret-41"});
+  const BridgeRunResult plain = setup.run(op, {{"VARLOW_A3_TRACE", std::nullopt}});
+  const nlohmann::json expected = withoutTiming(parseResponse(plain.out));
+  ASSERT_EQ(expected.value("stage", ""), "tls_probe") << plain.out;
+
+  struct Case {
+    std::string name;
+    std::string trace;
+    bool fullStderr;
+  };
+  std::vector<Case> cases = {{"standard error a full pipe nobody reads", "-", true}};
+#ifdef _WIN32
+  // A pipe with a free instance that nobody ever reads.
+  const std::string pipe = "\\\\.\\pipe\\varlow-trace-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 4,
+                                   0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  cases.push_back({"a named pipe nobody reads", pipe, false});
+#else
+  const std::filesystem::path fifo = setup.directory() / "trace.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, setup.directory() / "trace-link");
+  cases.push_back({"a FIFO nobody reads", fifo.string(), false});
+  cases.push_back({"a link to that FIFO", (setup.directory() / "trace-link").string(), false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRunOptions options = setup.runOptions(op, {{"VARLOW_A3_TRACE", c.trace}});
+    options.stderrFullPipe = c.fullStderr;
+    const BridgeRunResult run = runBridgeProcess(options);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 1) << run.out;
+    EXPECT_EQ(withoutTiming(parseResponse(run.out)), expected) << run.out;
+  }
+#ifdef _WIN32
+  CloseHandle(server);
+#endif
+}
+
 // The handshakes an integrator has to explain: each failing one says why in the trace.
 TEST(Trace, SaysWhyAHandshakeFailed) {
   MtlsSetup setup;
-  const std::string stranger = setup.otherServerCertificate("stranger.pem", "IP:127.0.0.84", false);
+  // A subject that would break the line and reverse what follows, were it written raw.
+  const std::string stranger =
+      setup.otherServerCertificate("stranger.pem", "IP:127.0.0.84", false,
+                                   "line\xe2\x80\xa8para\xe2\x80\xa9\xe2\x80\xaemoc.live");
   struct Case {
     const char* name;
     const char* address;
@@ -142,22 +229,23 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
        requiring(setup, {"--ca-names", setup.serverCa()}),
        {"client_certificate withheld: the server's CA names include no issuer of our chain "
         "(\"CN=Client Issuing,O=Varlow E2E\", \"CN=Client Root,O=Varlow E2E\")",
-        "alert received fatal handshake failure",
+        "alert received: fatal handshake failure",
         " handshake failed: tls: handshake with 127.0.0.82:443: "}},
       {"our certificate refused",
        "127.0.0.83",
        {"--verify", "require", "--client-ca", setup.serverCa(), "--ca-names", "none"},
-       {"client_certificate sent: 2 certificate(s)", "alert received fatal ",
+       {"client_certificate sent: 2 certificate(s)", "alert received: fatal ",
         " handshake failed: tls: handshake with 127.0.0.83:443: "}},
       {"an untrusted server",
        "127.0.0.84",
        {"--cert", stranger},
-       {"server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
-        "alert sent fatal ", " handshake failed: tls: handshake with 127.0.0.84:443: "}},
+       {" server_certificate 0 subject \"CN=line\\u2028para\\u2029\\u202emoc.live\" ",
+        "server_certificate 1 subject \"CN=Nobody's CA,O=Varlow E2E\"", "verify failed: ",
+        "alert sent: fatal ", " handshake failed: tls: handshake with 127.0.0.84:443: "}},
       {"nobody listening",
        "127.0.0.98",
        {},
-       {" connect attempt failed: dial tcp 127.0.0.98:443: connect: ",
+       {" connect failed: attempt: dial tcp 127.0.0.98:443: connect: ",
         " connect failed: dial tcp 127.0.0.98:443: connect: "}},
   };
   for (const Case& c : cases) {
@@ -171,7 +259,8 @@ TEST(Trace, SaysWhyAHandshakeFailed) {
                   {{"VARLOW_A3_TRACE", "-"}});
     EXPECT_EQ(parseResponse(run.out).value("stage", ""), "tls_probe") << run.out;
     for (const std::string& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line));
-    EXPECT_THAT(run.err, HasSubstr(" response failed at stage tls_probe\n"));
+    expectEveryLineInTheTable(run.err);
+    EXPECT_THAT(run.err, HasSubstr(" response failed: at stage tls_probe\n"));
   }
 }
 
@@ -258,6 +347,45 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
       EXPECT_THAT(server.request(1), ::testing::StartsWith("GET /ws?wsdl HTTP/1.1\r\n"));
     }
     EXPECT_EQ(run.out.find(setup.pin()), std::string::npos);
+  }
+}
+
+// The URL's query appears nowhere in the report: not in its events, its error or its verdict,
+// in either form of the report, whether the server was reached or not.
+TEST(Probe, NeverShowsTheQuery) {
+  MtlsSetup setup;
+  // An address of its own: the setup's server certificate names only addresses other tests take.
+  const std::string own = setup.otherServerCertificate("own.pem", "IP:127.0.0.111");
+  TlsServerProcess server;
+  ASSERT_TRUE(server.start(bareServerArgs(setup, "127.0.0.111",
+                                          requiring(setup, {"--cert", own, "--connections", "2"}))))
+      << server.output();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string verdictText;
+  };
+  const Case cases[] = {
+      {"reached", "https://127.0.0.111/ws?token=query-secret-53",
+       "reached and answered with status 200 after a handshake with our certificate"},
+      {"not reached", "https://127.0.0.98/ws?token=query-secret-53",
+       "not reached: Get \"https://127.0.0.98/ws (query of 21 bytes left out)\": dial tcp "
+       "127.0.0.98:443: connect: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool json : {true, false}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      std::vector<std::string> args = {"--pin-stdin", "--thumbprint", setup.thumbprint(), "--probe",
+                                       c.url};
+      if (json) args.insert(args.begin(), "--json");
+      const BridgeRunResult run = setup.inspect(args, setup.pin() + "\n");
+      const std::string verdict =
+          json ? parseResponse(run.out)["probe"].value("verdict_text", "") : run.out;
+      EXPECT_THAT(verdict, HasSubstr(c.verdictText));
+      EXPECT_EQ(run.out.find("query-secret"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find("query-secret"), std::string::npos) << run.err;
+    }
   }
 }
 
