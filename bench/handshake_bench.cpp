@@ -128,7 +128,7 @@ void BM_HandshakeSoftHsm(benchmark::State& state) {
   test::SoftHsmToken token;
   const test::Bytes id = {0x01};
   token.importPrivateKey(testpki::rsaKey(72, 2048), id, "client");
-  test::ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots\n");
+  test::ShimFiles shim = token.writeShimConfig("");
   PinVault vault(SecretBuffer::copyOf(token.pin()));
   OpenSettings settings;
   settings.modulePath = test::shimPath();

@@ -115,8 +115,7 @@ TEST(FindVerifiedSignerOnToken, Proof) {
       case Contents::kLoneKeyEmptyId: token.importPrivateKey(second, Bytes{}, "second"); break;
       case Contents::kLoneEcKey: token.importPrivateKey(testpki::ecKey(), Bytes{0x09}, "ec"); break;
     }
-    ShimFiles shim = token.writeShimConfig(std::string("hide_uninitialized_slots\n") + c.directives,
-                                           "proof" + std::to_string(row++));
+    ShimFiles shim = token.writeShimConfig(c.directives, "proof" + std::to_string(row++));
     OpenClient opened = openThroughShim(token);
     ASSERT_TRUE(opened.client);
 
@@ -160,7 +159,7 @@ class TokenSignerOnToken : public ::testing::Test {
  protected:
   void SetUp() override {
     token_.importPrivateKey(leafKey(), kCertificateId, "leaf");
-    shim_ = token_.writeShimConfig("hide_uninitialized_slots", currentTestName());
+    shim_ = token_.writeShimConfig("", currentTestName());
   }
 
   // A freshly opened client and the signer its proof returned; the log lines that follow `mark`
@@ -322,7 +321,7 @@ TEST_F(TokenSignerOnToken, ATokenRefusalCostsTheLogin) {
 TEST(FindVerifiedSignerOnToken, PrintsMedianTimeFromOpenToProvenKey) {
   SoftHsmToken token;
   token.addCredential(leafKey(), kCertificateId, "leaf");
-  token.writeShimConfig("hide_uninitialized_slots", currentTestName());
+  token.writeShimConfig("", currentTestName());
 
   std::vector<double> milliseconds;
   for (int run = 0; run < 9; ++run) {

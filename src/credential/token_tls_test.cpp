@@ -88,7 +88,7 @@ class TokenTls : public ::testing::Test {
 
     token_.importPrivateKey(testpki::rsaKey(62, 2048), kId, "client key");
     token_.importCertificate(leaf_der, kId, "client certificate");
-    shim_ = token_.writeShimConfig("hide_uninitialized_slots\n" + directives());
+    shim_ = token_.writeShimConfig(directives());
     opened_ = test::openThroughShim(token_);
     ASSERT_TRUE(opened_.client);
     EvpPkeyPtr public_key = testpki::publicHalf(testpki::rsaKey(62, 2048));

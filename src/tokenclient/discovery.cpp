@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "tokenclient/return_values.hpp"
 #include "tokenclient/text.hpp"
@@ -96,20 +97,49 @@ Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadlin
   return tokens;
 }
 
-Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label) {
+bool TokenSlot::initialized() const { return (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0; }
+
+bool TokenSlot::sameToken(const TokenSlot& other) const {
+  const CK_TOKEN_INFO& a = tokenInfo;
+  const CK_TOKEN_INFO& b = other.tokenInfo;
+  return std::equal(std::begin(a.label), std::end(a.label), std::begin(b.label)) &&
+         std::equal(std::begin(a.manufacturerID), std::end(a.manufacturerID),
+                    std::begin(b.manufacturerID)) &&
+         std::equal(std::begin(a.model), std::end(a.model), std::begin(b.model)) &&
+         std::equal(std::begin(a.serialNumber), std::end(a.serialNumber),
+                    std::begin(b.serialNumber));
+}
+
+Error severalTokens(std::size_t count) {
+  return Error{
+      "pkcs11: selector matches " + std::to_string(count) + " tokens; add slot ID or serial number",
+      {}};
+}
+
+Result<std::vector<TokenSlot>> candidateTokens(const std::vector<TokenSlot>& tokens,
+                                               const std::string& label) {
   if (tokens.empty()) return fail("pkcs11: module has no token-present slots");
-  std::vector<const TokenSlot*> matching;
+  std::vector<TokenSlot> matching;
+  bool any_initialized = false;
   for (const TokenSlot& token : tokens) {
-    if (label.empty() || token.label() == label) matching.push_back(&token);
+    // A token that was never initialised has no user PIN to log in with and no objects: modules
+    // such as SoftHSM2 always show one beside the real tokens, and it is nobody's choice.
+    if (!token.initialized()) continue;
+    any_initialized = true;
+    if (label.empty() || token.label() == label) matching.push_back(token);
   }
+  if (!any_initialized) return fail("pkcs11: no token-present slot holds an initialized token");
   if (matching.empty()) {
     return fail("pkcs11: no token-present slot has label " + quotedEscaped(label));
   }
-  if (matching.size() > 1) {
-    return fail("pkcs11: selector matches " + std::to_string(matching.size()) +
-                " tokens; add slot ID or serial number");
-  }
-  return *matching.front();
+  return matching;
+}
+
+Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label) {
+  auto candidates = candidateTokens(tokens, label);
+  if (!candidates) return fail(candidates.error());
+  if (candidates->size() > 1) return fail(severalTokens(candidates->size()));
+  return std::move(candidates->front());
 }
 
 Result<TokenSlot> discoverToken(const Module& module, const std::string& label,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,17 +21,22 @@ struct TokenSlot {
   std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
   // The token label without its blank padding.
   std::string label() const;
+  // Whether the token reports CKF_TOKEN_INITIALIZED: only such a token can be logged in to.
+  bool initialized() const;
+  // Whether `other` describes the same token: label, manufacturer, model and serial number.
+  bool sameToken(const TokenSlot& other) const;
 };
 
 // Discovery and token choice on an initialised module: C_GetInfo, C_GetSlotList(tokenPresent),
 // and for each slot C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList and C_GetMechanismInfo
-// (whose failure is tolerated). `label` selects by token label when not empty; empty, exactly
-// one token-present slot must exist. Errors: "pkcs11: get module info: <cause>", "pkcs11: list
-// token slots: <cause>", "pkcs11: slot <slot> info: <cause>", "pkcs11: token <slot> info:
-// <cause>", "pkcs11: slot <slot> mechanisms: <cause>", "pkcs11: module has no token-present
-// slots", "pkcs11: no token-present slot has label \"<label>\"", "pkcs11: selector matches
-// <count> tokens; add slot ID or serial number", and "context deadline exceeded" when
-// `deadline` passes before one of the calls.
+// (whose failure is tolerated). Tokens without CKF_TOKEN_INITIALIZED are never chosen. `label`
+// selects by token label when not empty; empty, exactly one initialised token must exist. Errors:
+// "pkcs11: get module info: <cause>", "pkcs11: list token slots: <cause>", "pkcs11: slot <slot>
+// info: <cause>", "pkcs11: token <slot> info: <cause>", "pkcs11: slot <slot> mechanisms: <cause>",
+// "pkcs11: module has no token-present slots", "pkcs11: no token-present slot holds an initialized
+// token", "pkcs11: no token-present slot has label \"<label>\"", "pkcs11: selector matches <count>
+// tokens; add slot ID or serial number", and "context deadline exceeded" when `deadline` passes
+// before one of the calls.
 Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
                                 const Deadline& deadline);
 
@@ -39,9 +45,18 @@ Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
 Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadline& deadline,
                                              CK_INFO* info = nullptr);
 
-// The second half: the one token of `tokens` that `label` selects (any when empty), or
-// "pkcs11: module has no token-present slots", "pkcs11: no token-present slot has label
-// \"<label>\"", "pkcs11: selector matches <count> tokens; add slot ID or serial number".
+// The initialised tokens of `tokens` that `label` selects (every one when empty), in the
+// module's order, never none: "pkcs11: module has no token-present slots", "pkcs11: no
+// token-present slot holds an initialized token", "pkcs11: no token-present slot has label
+// \"<label>\"".
+Result<std::vector<TokenSlot>> candidateTokens(const std::vector<TokenSlot>& tokens,
+                                               const std::string& label);
+
+// The refusal of a choice among `count` tokens: "pkcs11: selector matches <count> tokens; add
+// slot ID or serial number".
+Error severalTokens(std::size_t count);
+
+// The second half: the one candidate token, or candidateTokens' errors and severalTokens'.
 Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label);
 
 }  // namespace varlow

@@ -69,7 +69,7 @@ TEST_F(TokenClientTest, OpenOutcomes) {
     std::string directives;
     std::string error;  // "" = opens
     std::size_t initialize_calls = 1;
-    bool hide = true;
+    bool hide = false;
     bool empty_token_directory = false;
     bool expired = false;
     const char* module = shimPath();
@@ -101,13 +101,15 @@ TEST_F(TokenClientTest, OpenOutcomes) {
        .error = "pkcs11: token " + slot + " info: CKR_TOKEN_NOT_RECOGNIZED"},
       {.directives = "fail C_GetMechanismList 1 CKR_DEVICE_ERROR",
        .error = "pkcs11: slot " + slot + " mechanisms: CKR_DEVICE_ERROR"},
+      // SoftHSM2's own uninitialised slot is no candidate, listed or hidden.
+      {.directives = "", .error = "", .hide = true},
+      {.directives = "",
+       .error = "pkcs11: no token-present slot holds an initialized token",
+       .empty_token_directory = true},
       {.directives = "",
        .error = "pkcs11: module has no token-present slots",
+       .hide = true,
        .empty_token_directory = true},
-      // SoftHSM2's own uninitialised slot, when nothing hides it, is a second token.
-      {.directives = "",
-       .error = "pkcs11: selector matches 2 tokens; add slot ID or serial number",
-       .hide = false},
       {.directives = "duplicate_token_slot",
        .error = "pkcs11: selector matches 2 tokens; add slot ID or serial number"},
       // Past its deadline the open stops after loading, before the first module call.
@@ -118,7 +120,8 @@ TEST_F(TokenClientTest, OpenOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directives + (c.module == shimV2Path() ? " (v2)" : "") +
-                 (c.expired ? " (expired)" : "") + (c.empty_token_directory ? " (empty)" : ""));
+                 (c.hide ? " (hidden)" : "") + (c.expired ? " (expired)" : "") +
+                 (c.empty_token_directory ? " (empty)" : ""));
     std::optional<EmptySoftHsm> empty;
     if (c.empty_token_directory) empty.emplace();
     ShimFiles files = shim(c.directives, c.hide);
@@ -145,7 +148,8 @@ TEST_F(TokenClientTest, OpenOutcomes) {
   }
 }
 
-// With a label the token is chosen among several; SoftHSM2's own uninitialised slot shows here.
+// With or without a label, the token is chosen among the initialised ones; SoftHSM2's own
+// uninitialised slot shows here.
 TEST_F(TokenClientTest, DiscoveryChoosesByLabel) {
   ShimFiles files = shim("", /*hide=*/false);
   auto module = Module::load(*canonicalPath(shimPath()));
@@ -159,9 +163,16 @@ TEST_F(TokenClientTest, DiscoveryChoosesByLabel) {
     return m.first == CKM_RSA_PKCS && (m.second.flags & CKF_SIGN) != 0;
   }));
 
+  // The uninitialised slot is listed and described, but never chosen.
+  auto slots = discoverSlots(**module, Deadline::none());
+  ASSERT_TRUE(slots) << slots.error().text;
+  ASSERT_EQ(slots->size(), 2u);
+  EXPECT_EQ(std::count_if(slots->begin(), slots->end(),
+                          [](const TokenSlot& t) { return t.initialized(); }),
+            1);
   auto any = discoverToken(**module, "", Deadline::none());
-  ASSERT_FALSE(any);
-  EXPECT_EQ(any.error().text, "pkcs11: selector matches 2 tokens; add slot ID or serial number");
+  ASSERT_TRUE(any) << any.error().text;
+  EXPECT_EQ(any->id, chosen->id);
   auto unknown = discoverToken(**module, "no such token", Deadline::none());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text, "pkcs11: no token-present slot has label \"no such token\"");

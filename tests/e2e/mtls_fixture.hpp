@@ -60,7 +60,7 @@ inline nlohmann::json parseResponse(const std::string& line) {
 
 class MtlsSetup {
  public:
-  // `shimDirectives`, one a line, go to the test module after hiding the uninitialised slot.
+  // `shimDirectives`, one a line, go to the test module.
   explicit MtlsSetup(std::string_view shimDirectives = "") {
     const testpki::Name root_name = {{"O", "Varlow E2E"}, {"CN", "Client Root"}};
     const testpki::Name intermediate_name = {{"O", "Varlow E2E"}, {"CN", "Client Issuing"}};
@@ -114,7 +114,7 @@ class MtlsSetup {
     token_.importCertificate(testpki::derOf(intermediate_.get()), std::nullopt, "intermediate");
     token_.importCertificate(testpki::derOf(root_.get()), std::nullopt, "root");
     token_.importPrivateKey(testpki::rsaKey(82, 2048), id, "leaf key");
-    shim_ = token_.writeShimConfig("hide_uninitialized_slots\n" + std::string(shimDirectives));
+    shim_ = token_.writeShimConfig(shimDirectives);
 
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(leaf_der.data(), leaf_der.size(), digest);

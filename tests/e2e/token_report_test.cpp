@@ -107,11 +107,11 @@ struct ReportRun {
   std::size_t calls(std::string_view function) const { return shim.count(function); }
 };
 
-// Runs the program against `token` through the test module (uninitialised slots hidden, then
-// `directives`), or, with `missing_module`, against a module path that does not exist.
+// Runs the program against `token` through the test module (with `directives`), or, with
+// `missing_module`, against a module path that does not exist.
 ReportRun report(SoftHsmToken& token, std::vector<std::string> args, std::string input = "",
                  std::string_view directives = "", bool missing_module = false) {
-  ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots\n" + std::string(directives));
+  ShimFiles shim = token.writeShimConfig(directives);
   BridgeRunOptions options{.input = std::move(input)};
   options.program = VARLOW_REPORT_BINARY;
   options.args = std::move(args);
@@ -171,7 +171,7 @@ TEST(TokenReport, ReportsWhatWouldStopTheBridge) {
       {"two tokens", leafWithKey, {}, "", "duplicate_token_slot", 1, "open_module",
        "pkcs11: selector matches 2 tokens; add slot ID or serial number", 0,
        [](const nlohmann::json& j) {
-         EXPECT_EQ(j["slots"].size(), 2u);
+         EXPECT_EQ(j["slots"].size(), 3u);  // SoftHSM2's uninitialised one among them
          EXPECT_EQ(j["one_token"]["ok"], false);
          EXPECT_EQ(j["module"]["manufacturer"], "SoftHSM");
          EXPECT_EQ(j["certificates"]["listed"], false);

@@ -228,7 +228,7 @@ struct Case {
   const char* name;
   // Puts the objects on the token; returns the thumbprint for the Operation.
   std::function<std::string(SoftHsmToken&)> load;
-  std::string directives;  // the module's faults, after hide_uninitialized_slots
+  std::string directives;  // the module's faults
   std::string stage;
   // The exact error text, or with `pattern` an ECMAScript pattern for it. "{module}" stands for
   // the canonical module path. A first capture group in a pattern is an object handle in hex
@@ -280,7 +280,7 @@ struct Outcome {
 
 Outcome runCase(const Case& c, SoftHsmToken& token) {
   const std::string thumbprint = c.load(token);
-  ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots\n" + c.directives);
+  ShimFiles shim = token.writeShimConfig(c.directives);
   BridgeRunOptions options{.input = operationJson(c.more.request, thumbprint, c.more.pin)};
   options.env["VARLOW_SHIM_CONFIG"] = shim.config.string();
   options.env["SOFTHSM2_CONF"] = token.softhsmConfig().string();
@@ -392,11 +392,11 @@ TEST(TokenStages, OpeningTheModule) {
        "open_module",
        R"(pkcs11: slot \d+ mechanisms: CKR_DEVICE_ERROR)",
        {.pattern = true}},
-      {"no token-present slot",
+      {"only the module's own uninitialised token",
        noThumbprint,
        "",
        "open_module",
-       "pkcs11: module has no token-present slots",
+       "pkcs11: no token-present slot holds an initialized token",
        {.calls = {{"C_Finalize", 1}}, .module = Module::kShimOverEmptySoftHsm}},
       {"two tokens",
        noThumbprint,
@@ -670,7 +670,7 @@ TEST(TokenStages, ReportsTheTimeToTheEndOfTheProof) {
   constexpr int kRuns = 9;
   std::vector<double> to_proof, to_exit;
   for (int i = 0; i < kRuns; ++i) {
-    ShimFiles shim = token.writeShimConfig("hide_uninitialized_slots", "run" + std::to_string(i));
+    ShimFiles shim = token.writeShimConfig("", "run" + std::to_string(i));
     BridgeRunOptions options{.input = operationJson(Request::kTest, thumbprint, "1234")};
     options.env = {{"VARLOW_SHIM_CONFIG", shim.config.string()},
                    {"SOFTHSM2_CONF", token.softhsmConfig().string()},

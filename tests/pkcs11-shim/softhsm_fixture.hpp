@@ -4,7 +4,7 @@
 //
 //   varlow::test::SoftHsmToken token;                        // temporary token, SOFTHSM2_CONF set
 //   auto rsa = token.addCredential(varlow::testpki::rsaKey(0, 2048), {0x01}, "signing");
-//   auto shim = token.writeShimConfig("hide_uninitialized_slots\nfail C_Login 1 CKR_PIN_LOCKED");
+//   auto shim = token.writeShimConfig("fail C_Login 1 CKR_PIN_LOCKED");
 //   ... load varlow::test::shimPath() (VARLOW_SHIM_CONFIG is set) ...
 //   EXPECT_EQ(shim.count("C_Login"), 1u);
 //

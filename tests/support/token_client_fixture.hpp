@@ -127,7 +127,7 @@ inline void expectNothingLeft(const ShimFiles& shim, const char* module = shimPa
 }
 
 // One SoftHSM2 token for the suite, reached through the shim as the bridge reaches a token (no
-// selector; the shim hides SoftHSM2's uninitialised slot). It holds:
+// selector; SoftHSM2's uninitialised slot is listed too, and is no candidate). It holds:
 //   k1   RSA-2048 private key, CKA_ID 01, and its certificate c1 with CKA_ID 01;
 //   c2   a certificate without CKA_ID (its key is not on the token);
 //   ec   a P-256 private key, CKA_ID 02;
@@ -169,9 +169,9 @@ class TokenClientTest : public ::testing::Test {
         std::vector<std::uint8_t>{0x03}, "junk");
   }
 
-  // A shim configuration of this test's own (a fresh call log), hiding the uninitialised slot
-  // unless `hide` is false.
-  static ShimFiles shim(std::string_view directives = "", bool hide = true) {
+  // A shim configuration of this test's own (a fresh call log); SoftHSM2's uninitialised slot
+  // shows beside the token, as it does to users, unless `hide` is set.
+  static ShimFiles shim(std::string_view directives = "", bool hide = false) {
     static int serial = 0;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name += "-" + std::to_string(++serial);
