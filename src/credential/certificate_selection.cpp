@@ -73,6 +73,11 @@ Result<std::vector<TokenCertificate>> acceptEnumeration(CertificateEnumeration e
   return std::move(enumeration.certificates);
 }
 
+bool certificateMatches(const X509* certificate, std::string_view normalizedThumbprint,
+                        const WallClock& now) {
+  return eligible(certificate, now) && thumbprintMatches(certificate, normalizedThumbprint);
+}
+
 Result<Selection> selectCertificate(std::vector<TokenCertificate> certificates,
                                     std::string_view normalizedThumbprint, const WallClock& now) {
   Selection selection;
@@ -81,8 +86,7 @@ Result<Selection> selectCertificate(std::vector<TokenCertificate> certificates,
     if (!entry.certificate) continue;
     X509* certificate = entry.certificate.get();
     selection.pool.certificates.push_back(std::move(entry.certificate));
-    if (!eligible(certificate, now)) continue;
-    if (!thumbprintMatches(certificate, normalizedThumbprint)) continue;
+    if (!certificateMatches(certificate, normalizedThumbprint, now)) continue;
     if (selection.leaf) return fail(std::string(kCertificateAmbiguous));
     selection.leaf = certificate;
     selection.object = std::move(entry.object);

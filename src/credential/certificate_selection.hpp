@@ -57,6 +57,11 @@ std::string certificateThumbprint(const X509* certificate);
 // A-F, every other character kept as it is (so hyphens or tabs make it match nothing).
 std::string normalize(std::string_view thumbprint);
 
+// Whether selectCertificate counts `certificate` as a match for `normalizedThumbprint`: eligible
+// now, and its thumbprint the one given (any, when the thumbprint is empty).
+bool certificateMatches(const X509* certificate, std::string_view normalizedThumbprint,
+                        const WallClock& now = systemTime);
+
 // Decides whether an enumeration lets the run go on: it does when there was no error or when at
 // least one certificate came back (recorded problems with other objects are then ignored). The
 // error is the enumeration's own, uncapped; the run reports it under stage "certificates".

@@ -1,5 +1,6 @@
 #include "tokenclient/client.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/trace.hpp"
@@ -49,9 +50,10 @@ void traceOpened(const std::string& path, const CK_INFO& info, const std::vector
 }  // namespace
 
 TokenClient::TokenClient(std::unique_ptr<Module> module, TokenSlot token, OpenSettings settings,
-                         std::string path)
+                         std::string path, bool pinned)
     : module_(std::move(module)),
       token_(std::move(token)),
+      pinned_(pinned),
       settings_(std::move(settings)),
       path_(std::move(path)) {}
 
@@ -60,16 +62,40 @@ Result<std::unique_ptr<TokenClient>> TokenClient::open(const Deadline& deadline,
   auto ready = loadAndInitialize(settings.modulePath, deadline);
   if (!ready) return fail(ready.error());
   // From here on the module's destructor finalises (when ours) and unloads on every failure.
-  std::unique_ptr<Module>& module = ready->module;
   CK_INFO info{};
-  auto slots = discoverSlots(*module, deadline, &info);
+  auto slots = discoverSlots(*ready->module, deadline, &info);
   if (!slots) return fail(slots.error());
-  auto token = chooseToken(*slots, settings.tokenLabel);
-  traceOpened(ready->path, info, *slots, token);
+  return finishOpen(deadline, settings, std::move(ready->module), std::move(ready->path), info,
+                    *slots);
+}
+
+Result<std::unique_ptr<TokenClient>> TokenClient::open(const Deadline& deadline,
+                                                       const OpenSettings& settings,
+                                                       ModuleSurvey survey) {
+  if (!survey.module) return fail("pkcs11: the module survey holds no module");
+  return finishOpen(deadline, settings, std::move(survey.module), std::move(survey.path),
+                    survey.info, survey.tokens);
+}
+
+Result<std::unique_ptr<TokenClient>> TokenClient::finishOpen(const Deadline& deadline,
+                                                             const OpenSettings& settings,
+                                                             std::unique_ptr<Module> module,
+                                                             std::string path, const CK_INFO& info,
+                                                             const std::vector<TokenSlot>& tokens) {
+  bool pinned = false;
+  auto token = [&]() -> Result<TokenSlot> {
+    auto candidates = candidateTokens(tokens, settings.tokenLabel);
+    if (!candidates) return fail(candidates.error());
+    if (candidates->size() == 1) return std::move(candidates->front());
+    if (!settings.certificateWanted) return fail(severalTokens(candidates->size()));
+    pinned = true;
+    return tokenHoldingCertificate(*module, *candidates, settings.certificateWanted, deadline);
+  }();
+  traceOpened(path, info, tokens, token);
   if (!token) return fail(token.error());
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   return std::unique_ptr<TokenClient>(
-      new TokenClient(std::move(module), std::move(*token), settings, std::move(ready->path)));
+      new TokenClient(std::move(module), std::move(*token), settings, std::move(path), pinned));
 }
 
 TokenClient::~TokenClient() { (void)close(); }
@@ -261,12 +287,28 @@ Result<void> TokenClient::recover(Recovery recovery, std::optional<Session>& ses
   ++generation_;
   if (!initialized) return fail(wrap("pkcs11: reinitialize module", initialized.error()));
   if (recovery == Recovery::kToken) {
-    auto token = discoverToken(*module_, settings_.tokenLabel, deadline);
+    auto token = chooseAgain(deadline);
     if (!token) return fail(token.error());
     std::lock_guard lock(mu_);
     token_ = std::move(*token);
   }
   return {};
+}
+
+Result<TokenSlot> TokenClient::chooseAgain(const Deadline& deadline) {
+  auto tokens = discoverSlots(*module_, deadline);
+  if (!tokens) return fail(tokens.error());
+  auto candidates = candidateTokens(*tokens, settings_.tokenLabel);
+  if (!candidates) return fail(candidates.error());
+  if (pinned_) {
+    // The token the certificate picked, wherever it is now; the others are still not ours.
+    std::erase_if(*candidates, [&](const TokenSlot& t) { return !t.sameToken(token_); });
+    if (candidates->empty()) {
+      return fail("pkcs11: token " + quotedEscaped(token_.label()) + " is no longer present");
+    }
+  }
+  if (candidates->size() > 1) return fail(severalTokens(candidates->size()));
+  return std::move(candidates->front());
 }
 
 Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts, const Attempt& body) {

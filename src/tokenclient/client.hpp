@@ -20,6 +20,7 @@
 #include "tokenclient/pkcs11.hpp"
 #include "tokenclient/recovery.hpp"
 #include "tokenclient/session.hpp"
+#include "tokenclient/survey.hpp"
 #include "tokenclient/token_operations.hpp"
 
 namespace varlow {
@@ -48,6 +49,12 @@ struct OpenSettings {
   bool login = true;
   // How long an idle session is reused after its last use.
   std::chrono::steady_clock::duration idleReuse = std::chrono::seconds(300);
+  // Set when the run knows its certificate (the bridge: a thumbprint was given): whether a
+  // certificate is the one the run will use. With two or more initialised tokens the client
+  // then reads each token's certificates in a public read-only session, one token at a time and
+  // without logging in, and keeps the one token holding such a certificate. Unset, two or more
+  // tokens are refused.
+  std::function<bool(const X509*)> certificateWanted;
 };
 
 // The PKCS#11 client of one module and one token. It keeps at most one read-only session, logs
@@ -61,6 +68,12 @@ struct OpenSettings {
 //
 // Opening, closing and the retry and recovery rules are in client.cpp, the operations in
 // operations.cpp.
+// Why the client will not sign with `key` (its alwaysAuthenticate set): "pkcs11: key <name>
+// has CKA_ALWAYS_AUTHENTICATE set: the token wants the PIN again before every signature with it,
+// and the PIN is presented once per run; the bridge does not sign with this key", <name> being
+// the quoted label, else "with CKA_ID <hex>", else the object handle.
+Error keyNeedsPinPerSignature(const TokenObject& key);
+
 class TokenClient final : public TokenOperations {
  public:
   // Loads and initialises the module at `settings.modulePath` and picks the token. Fails with
@@ -68,10 +81,19 @@ class TokenClient final : public TokenOperations {
   // "pkcs11: load \"<path>\": module exports neither C_GetInterface nor C_GetFunctionList",
   // "pkcs11: no compatible interface in \"<path>\": <cause>", "pkcs11: initialize module
   // \"<path>\": <cause>", the discovery texts, "pkcs11: module has no token-present slots",
-  // "pkcs11: selector matches <count> tokens; add slot ID or serial number", or "context
-  // deadline exceeded"; nothing stays loaded then.
+  // "pkcs11: no token-present slot holds an initialized token", "pkcs11: selector matches
+  // <count> tokens; add slot ID or serial number" (with `settings.certificateWanted`: when not
+  // exactly one of the tokens holds a wanted certificate; a token whose certificates could not be
+  // read adds a line "pkcs11: token <slot> public certificates: <cause>"), or "context deadline
+  // exceeded"; nothing stays loaded then.
   static Result<std::unique_ptr<TokenClient>> open(const Deadline& deadline,
                                                    const OpenSettings& settings);
+  // The same, from a module already loaded, initialised and described by surveyModule: the
+  // module is not loaded or initialised again. `survey.module` is taken over; on an error it is
+  // finalised (when ours) and unloaded. `settings.modulePath` is not read.
+  static Result<std::unique_ptr<TokenClient>> open(const Deadline& deadline,
+                                                   const OpenSettings& settings,
+                                                   ModuleSurvey survey);
 
   TokenClient(const TokenClient&) = delete;
   TokenClient& operator=(const TokenClient&) = delete;
@@ -105,7 +127,23 @@ class TokenClient final : public TokenOperations {
   using Attempt = std::function<Result<void>(Session&)>;
 
   TokenClient(std::unique_ptr<Module> module, TokenSlot token, OpenSettings settings,
-              std::string path);
+              std::string path, bool pinned);
+
+  // The choice of the token among `tokens` and the client made around it.
+  static Result<std::unique_ptr<TokenClient>> finishOpen(const Deadline& deadline,
+                                                         const OpenSettings& settings,
+                                                         std::unique_ptr<Module> module,
+                                                         std::string path, const CK_INFO& info,
+                                                         const std::vector<TokenSlot>& tokens);
+  // The one token among `candidates` (two or more) that holds a certificate `wanted` accepts,
+  // read in a public read-only session per token, or the refusal open documents.
+  static Result<TokenSlot> tokenHoldingCertificate(const Module& module,
+                                                   const std::vector<TokenSlot>& candidates,
+                                                   const std::function<bool(const X509*)>& wanted,
+                                                   const Deadline& deadline);
+  // Discovery and the token choice again, after the module was initialised anew: the same rule
+  // as the open's, and a client whose token was picked by its certificate keeps that token.
+  Result<TokenSlot> chooseAgain(const Deadline& deadline);
 
   // Runs `body` in the session under the retry and recovery rules, and gives what its last
   // (successful) attempt returned.
@@ -142,6 +180,8 @@ class TokenClient final : public TokenOperations {
 
   std::unique_ptr<Module> module_;
   TokenSlot token_;
+  // The token was one of several, picked by the certificate it holds.
+  bool pinned_ = false;
   OpenSettings settings_;
   std::string path_;
 

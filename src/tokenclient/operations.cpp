@@ -134,6 +134,63 @@ Result<CK_OBJECT_HANDLE> locateKey(Session& session, const TokenObject& key,
 
 }  // namespace
 
+Result<TokenSlot> TokenClient::tokenHoldingCertificate(
+    const Module& module, const std::vector<TokenSlot>& candidates,
+    const std::function<bool(const X509*)>& wanted, const Deadline& deadline) {
+  std::vector<const TokenSlot*> holding;
+  std::vector<Error> unread;
+  for (const TokenSlot& token : candidates) {
+    // Certificates are public objects: a session without login sees them, and no PIN reaches a
+    // token before it is chosen. One session at a time, closed before the next token's.
+    auto found = [&]() -> Result<bool> {
+      auto session = Session::open(module.functions(), token.id, /*generation=*/0, deadline);
+      if (!session) return fail(session.error());
+      CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
+      CK_CERTIFICATE_TYPE certificate_type = CKC_X_509;
+      CK_ATTRIBUTE search[] = {
+          {CKA_CLASS, &object_class, sizeof object_class},
+          {CKA_CERTIFICATE_TYPE, &certificate_type, sizeof certificate_type},
+      };
+      auto handles = findObjects(*session, search, deadline);
+      if (!handles) return fail(handles.error());
+      bool any = false;
+      for (CK_OBJECT_HANDLE handle : *handles) {
+        static constexpr CK_ATTRIBUTE_TYPE kValue[] = {CKA_VALUE};
+        auto read = readAttributes(*session, handle, kValue, deadline);
+        if (!read) return fail(read.error());
+        // An object that will not give its value is not the certificate the run can use.
+        auto certificate = parseCertificate(read->values[0]);
+        if (certificate && wanted(certificate->get())) any = true;
+      }
+      return any;
+    }();
+    if (!found) {
+      // A deadline that passed ends the open with its own text.
+      if (!found.error().rv && found.error().text == kDeadlineExceeded) return fail(found.error());
+      unread.push_back(wrap("pkcs11: token " + std::to_string(token.id) + " public certificates",
+                            found.error()));
+    } else if (*found) {
+      holding.push_back(&token);
+    }
+  }
+  // Only a token that is surely the only one holding the certificate is chosen: one that could
+  // not be read might hold it too.
+  if (holding.size() == 1 && unread.empty()) return *holding.front();
+  unread.insert(unread.begin(), severalTokens(candidates.size()));
+  return fail(join(unread));
+}
+
+Error keyNeedsPinPerSignature(const TokenObject& key) {
+  std::string name = !key.label.empty() ? quotedEscaped(key.label)
+                     : !key.id.empty()  ? "with CKA_ID " + hexBytes(key.id)
+                                        : "0x" + hexNumber(key.handle);
+  return Error{"pkcs11: key " + name +
+                   " has CKA_ALWAYS_AUTHENTICATE set: the token wants the PIN again before every "
+                   "signature with it, and the PIN is presented once per run; the bridge does not "
+                   "sign with this key",
+               {}};
+}
+
 CertificateEnumeration TokenClient::enumerateCertificates(const Deadline& deadline) {
   std::function<Result<EnumerationAttempt>(Session&)> body =
       [&deadline](Session& session) -> Result<EnumerationAttempt> {
@@ -204,8 +261,8 @@ Result<std::vector<TokenObject>> TokenClient::findPrivateKeys(const Deadline& de
     for (CK_OBJECT_HANDLE handle : *handles) {
       const std::string object = "pkcs11: private key object 0x" + hexNumber(handle);
       // CKA_MODULUS_BITS belongs to public keys; private keys give the modulus itself.
-      static constexpr CK_ATTRIBUTE_TYPE kRead[] = {CKA_KEY_TYPE, CKA_LABEL, CKA_ID,
-                                                    CKA_MODULUS_BITS, CKA_MODULUS};
+      static constexpr CK_ATTRIBUTE_TYPE kRead[] = {
+          CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_MODULUS_BITS, CKA_MODULUS, CKA_ALWAYS_AUTHENTICATE};
       auto read = readAttributes(session, handle, kRead, deadline);
       if (!read) return fail(read.error());
       // Unreadable attributes leave their fields empty; a refused read is a session or token
@@ -219,6 +276,10 @@ Result<std::vector<TokenObject>> TokenClient::findPrivateKeys(const Deadline& de
       key.label = bytesText(read->values[1]);
       if (read->values[2]) key.id = *read->values[2];
       key.modulusBits = ulongValue(read->values[3]).value_or(bitLength(read->values[4]));
+      // Absent or unreadable counts as false: a token that enforces it still answers the
+      // signature with CKR_USER_NOT_LOGGED_IN, which ends in the refused second PIN.
+      key.alwaysAuthenticate =
+          read->values[5] && read->values[5]->size() == 1 && (*read->values[5])[0] != CK_FALSE;
 
       static constexpr CK_ATTRIBUTE_TYPE kUniqueId[] = {CKA_UNIQUE_ID};
       auto unique = readAttributes(session, handle, kUniqueId, deadline);
@@ -240,6 +301,10 @@ Result<std::vector<std::uint8_t>> TokenClient::sign(const Deadline& deadline,
   const std::string requested = "rsa";
   auto request = buildSignRequest(digest, options);
   if (!request) return fail(request.error());
+  // Such a key signs only after a login of its own (CKU_CONTEXT_SPECIFIC) for each signature: a
+  // second presentation of the PIN, which the run never makes. Refused before the token is
+  // asked, so the card sees no signature attempt at all.
+  if (key.alwaysAuthenticate) return fail(keyNeedsPinPerSignature(key));
 
   std::function<Result<std::vector<std::uint8_t>>(Session&)> body =
       [&](Session& session) -> Result<std::vector<std::uint8_t>> {

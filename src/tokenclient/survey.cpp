@@ -45,8 +45,14 @@ Result<ModuleSurvey> surveyModule(const std::string& modulePath, const Deadline&
   survey.tokens = std::move(*tokens);
   survey.emptySlots = slotsWithoutToken(ready->module->functions(), survey.tokens, deadline);
   // The same rule, and text, as the client's open with no selector.
-  if (auto chosen = chooseToken(survey.tokens, ""); !chosen) survey.choice = chosen.error();
-  if (auto unloaded = ready->module->unload(); !unloaded) return fail(unloaded.error());
+  if (auto chosen = chooseToken(survey.tokens, ""); chosen) {
+    survey.chosen = chosen->id;
+  } else {
+    survey.choice = chosen.error();
+    auto candidates = candidateTokens(survey.tokens, "");
+    survey.severalTokens = candidates && candidates->size() > 1;
+  }
+  survey.module = std::move(ready->module);
   return survey;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "tokenclient/discovery.hpp"
+#include "tokenclient/module.hpp"
 #include "tokenclient/pkcs11.hpp"
 
 namespace varlow {
@@ -23,13 +25,21 @@ struct ModuleSurvey {
   // empty when the module will not list or describe them.
   std::vector<std::pair<CK_SLOT_ID, CK_SLOT_INFO>> emptySlots;
   // The refusal of the token choice without a selector, with TokenClient::open's text; none when
-  // exactly one token is present.
+  // exactly one initialised token is present.
   std::optional<Error> choice;
+  // The token that choice takes, when it takes one.
+  std::optional<CK_SLOT_ID> chosen;
+  // Several initialised tokens are present: a client given a wanted certificate may still pick
+  // one of them.
+  bool severalTokens = false;
+  // The module, still loaded and initialised, for TokenClient::open to go on with; its end
+  // finalises (when ours) and unloads it.
+  std::unique_ptr<Module> module;
 };
 
 // Loads and initialises the module as TokenClient::open does, asks for the module's information
-// and describes every token-present slot, then finalises (when ours) and unloads. No session is
-// opened. The errors are those of TokenClient::open before the token choice.
+// and describes every token-present slot, and keeps the module for the client's open. No session
+// is opened. The errors are those of TokenClient::open before the token choice.
 Result<ModuleSurvey> surveyModule(const std::string& modulePath, const Deadline& deadline);
 
 }  // namespace varlow

@@ -25,6 +25,9 @@ struct TokenObject {
   std::string label;                     // CKA_LABEL bytes
   std::vector<std::uint8_t> id;          // CKA_ID bytes, empty when absent
   unsigned long modulusBits = 0;
+  // CKA_ALWAYS_AUTHENTICATE is true: the token wants the PIN again before every signature with
+  // this key (private keys only).
+  bool alwaysAuthenticate = false;
 };
 
 // A certificate object whose CKA_VALUE parsed as DER X.509.

@@ -27,6 +27,7 @@ struct SlotFacts {
   std::string manufacturer;
   std::string model;
   std::string serial;
+  bool tokenInitialized = false;  // CKF_TOKEN_INITIALIZED: only such a token can be chosen
   bool userPinInitialized = false;
   bool userPinCountLow = false;
   bool userPinFinalTry = false;
@@ -54,8 +55,9 @@ struct KeyFacts {
   std::string id;
   std::string keyType;  // "rsa", "ec", ... as the token client names it
   unsigned long modulusBits = 0;
-  std::vector<int> certificates;  // 1-based numbers of certificates with the same CKA_ID
-  bool candidate = false;         // the bridge's proof would try this key
+  std::vector<int> certificates;    // 1-based numbers of certificates with the same CKA_ID
+  bool candidate = false;           // the bridge's proof would try this key
+  bool alwaysAuthenticate = false;  // CKA_ALWAYS_AUTHENTICATE: the bridge will not sign with it
 };
 
 // One event of the probe's trace, as the bridge's trace makes it.

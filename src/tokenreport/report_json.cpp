@@ -126,6 +126,7 @@ void writeSlots(JsonOut& j, const Report& r) {
     j.key("slot_id").number(s.slotId).key("description").str(s.slotDescription);
     j.key("label").str(s.label).key("manufacturer").str(s.manufacturer);
     j.key("model").str(s.model).key("serial").str(s.serial);
+    j.key("token_initialized").boolean(s.tokenInitialized);
     j.key("user_pin_initialized").boolean(s.userPinInitialized);
     j.key("user_pin_count_low").boolean(s.userPinCountLow);
     j.key("user_pin_final_try").boolean(s.userPinFinalTry);
@@ -200,6 +201,7 @@ void writeKeys(JsonOut& j, const Report& r) {
     for (int n : k.certificates) j.number(static_cast<unsigned>(n));
     j.end(']');
     j.key("candidate").boolean(k.candidate);
+    j.key("always_authenticate").boolean(k.alwaysAuthenticate);
     j.end('}');
   }
   j.end(']').end('}');

@@ -23,6 +23,7 @@ Report passingReport() {
   slot.manufacturer = "Vendor Inc";
   slot.model = "M1";
   slot.serial = "0042";
+  slot.tokenInitialized = true;
   slot.userPinInitialized = true;
   slot.userPinCountLow = true;
   r.slots = {slot};
@@ -53,16 +54,19 @@ TEST(FormatText, AlignsBlocksAndTables) {
                               "VARLOW_A3_PKCS11_LIB)\n"
                               "  file                present\n"));
   EXPECT_THAT(text, HasSubstr("Token-present slots: 1\n"
-                              "  SLOT  LABEL  MANUFACTURER  MODEL  SERIAL  USER PIN\n"
-                              "  7     token  Vendor Inc    M1     0042    initialised, count low\n"
+                              "  SLOT  LABEL  MANUFACTURER  MODEL  SERIAL  TOKEN        USER PIN\n"
+                              "  7     token  Vendor Inc    M1     0042    initialised  "
+                              "initialised, count low\n"
                               "  one token           yes\n"));
   EXPECT_THAT(text, HasSubstr("  #2                  label leaf\n"
                               "    subject           CN=Leaf\n"));
   EXPECT_THAT(text, HasSubstr("    eligible          no: CA certificate\n"));
   EXPECT_THAT(text, HasSubstr("    CKA_ID            (none)\n"));
-  EXPECT_THAT(text, HasSubstr("  LABEL     CKA_ID  TYPE  BITS  CERTIFICATE  PROOF CANDIDATE\n"
-                              "  leaf key  01      rsa   2048  #2           yes\n"
-                              "  (none)    (none)  ec    0     none         no\n"));
+  EXPECT_THAT(text,
+              HasSubstr("  LABEL     CKA_ID  TYPE  BITS  CERTIFICATE  PROOF CANDIDATE  "
+                        "PIN PER SIGNATURE\n"
+                        "  leaf key  01      rsa   2048  #2           yes              no\n"
+                        "  (none)    (none)  ec    0     none         no               no\n"));
   EXPECT_THAT(text, HasSubstr("Verdict\n  bridge              the token stages pass up to "
                               "\"private_key\" (key proven)\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("\n! ")));

@@ -111,10 +111,11 @@ void writeSlots(TextOut& out, const Report& r) {
   out.heading("Token-present slots: " + std::to_string(r.slots.size()));
   if (!r.slots.empty()) {
     std::vector<std::vector<std::string>> rows = {
-        {"SLOT", "LABEL", "MANUFACTURER", "MODEL", "SERIAL", "USER PIN"}};
+        {"SLOT", "LABEL", "MANUFACTURER", "MODEL", "SERIAL", "TOKEN", "USER PIN"}};
     for (const SlotFacts& s : r.slots) {
-      rows.push_back(
-          {std::to_string(s.slotId), s.label, s.manufacturer, s.model, s.serial, pinState(s)});
+      rows.push_back({std::to_string(s.slotId), s.label, s.manufacturer, s.model, s.serial,
+                      s.tokenInitialized ? "initialised" : "NOT initialised, never chosen",
+                      pinState(s)});
     }
     out.table(rows);
   }
@@ -188,11 +189,12 @@ void writeKeys(TextOut& out, const Report& r) {
   if (r.keysError) out.line("search", *r.keysError, true);
   if (!r.keys.empty()) {
     std::vector<std::vector<std::string>> rows = {
-        {"LABEL", "CKA_ID", "TYPE", "BITS", "CERTIFICATE", "PROOF CANDIDATE"}};
+        {"LABEL", "CKA_ID", "TYPE", "BITS", "CERTIFICATE", "PROOF CANDIDATE", "PIN PER SIGNATURE"}};
     for (const KeyFacts& k : r.keys) {
       rows.push_back({k.label.empty() ? "(none)" : k.label, k.id.empty() ? "(none)" : k.id,
                       k.keyType.empty() ? "?" : k.keyType, std::to_string(k.modulusBits),
-                      certificateList(k.certificates), yesNo(k.candidate)});
+                      certificateList(k.certificates), yesNo(k.candidate),
+                      k.alwaysAuthenticate ? "yes (CKA_ALWAYS_AUTHENTICATE)" : "no"});
     }
     out.table(rows);
   }

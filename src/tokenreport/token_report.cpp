@@ -283,6 +283,9 @@ struct Examination {
   Report report;
   Deadline deadline = Deadline::after(kReportTime);
   std::shared_ptr<PinVault> vault;
+  // The module as the survey left it, loaded and initialised, until the client takes it over.
+  std::optional<ModuleSurvey> survey;
+  std::optional<CK_SLOT_ID> chosenSlot;
   std::unique_ptr<TokenClient> client;
   CertificateEnumeration enumeration;
   bool loggedIn = false;
@@ -331,9 +334,9 @@ bool surveyToken(Examination& run) {
     report.slots.push_back(SlotFacts{
         token.id, trimPadding(token.slotInfo.slotDescription), token.label(),
         trimPadding(info.manufacturerID), trimPadding(info.model), trimPadding(info.serialNumber),
-        (info.flags & CKF_USER_PIN_INITIALIZED) != 0, (info.flags & CKF_USER_PIN_COUNT_LOW) != 0,
-        (info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0,
-        (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
+        token.initialized(), (info.flags & CKF_USER_PIN_INITIALIZED) != 0,
+        (info.flags & CKF_USER_PIN_COUNT_LOW) != 0, (info.flags & CKF_USER_PIN_FINAL_TRY) != 0,
+        (info.flags & CKF_USER_PIN_LOCKED) != 0, (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0});
   }
   for (const auto& [id, info] : survey->emptySlots) {
     SlotFacts empty;
@@ -347,6 +350,8 @@ bool surveyToken(Examination& run) {
     problem(report, stage::kOpenModule, safeErr(*survey->choice));
     return false;
   }
+  run.chosenSlot = survey->chosen;
+  run.survey = std::move(*survey);
   return true;
 }
 
@@ -354,7 +359,11 @@ bool surveyToken(Examination& run) {
 // either way.
 void takePin(Examination& run, SecretBuffer pin) {
   Report& report = run.report;
-  const SlotFacts& token = report.slots.front();
+  // The token the bridge would choose: modules list their uninitialised tokens too.
+  const auto chosen = std::find_if(
+      report.slots.begin(), report.slots.end(),
+      [&](const SlotFacts& s) { return run.chosenSlot && s.slotId == *run.chosenSlot; });
+  const SlotFacts& token = chosen != report.slots.end() ? *chosen : report.slots.front();
   if (run.options.pinStdin) {
     if (!pinLengthAccepted(pin.size())) {
       report.login = "skipped";
@@ -388,7 +397,10 @@ bool openClient(Examination& run) {
       return vault->supplyPIN();
     };
   }
-  auto opened = TokenClient::open(run.deadline, settings);
+  // The module the survey initialised goes on serving: a second C_Initialize would cost a card
+  // stack its start-up time again.
+  auto opened = TokenClient::open(run.deadline, settings, std::move(*run.survey));
+  run.survey.reset();
   if (!opened) {
     problem(run.report, stage::kOpenModule, safeErr(opened.error()));
     return false;
@@ -455,7 +467,8 @@ void listKeys(Examination& run) {
   }
   const auto& certificates = run.enumeration.certificates;
   for (const TokenObject& key : *keys) {
-    KeyFacts facts{key.label, hexBytes(key.id), key.algorithm, key.modulusBits, {}, false};
+    KeyFacts facts{key.label,           hexBytes(key.id),      key.algorithm, key.modulusBits, {},
+                   /*candidate=*/false, key.alwaysAuthenticate};
     for (std::size_t i = 0; i < certificates.size(); ++i) {
       const std::vector<std::uint8_t>& id = certificates[i].object.id;
       if (!key.id.empty() && id == key.id) facts.certificates.push_back(static_cast<int>(i + 1));
@@ -473,6 +486,14 @@ void listKeys(Examination& run) {
     for (std::size_t i = 0; i < keys->size(); ++i) {
       if ((*keys)[i].handle == candidate.handle) report.keys[i].candidate = true;
     }
+  }
+  // The proof signs with the first candidate before any other: when that key wants its PIN for
+  // every signature, the bridge's proof fails with this text before the token signs anything.
+  // With --prove the proof itself says so.
+  const TokenObject& first = candidates->front();
+  if (first.alwaysAuthenticate && !run.options.prove) {
+    problem(report, stage::kPrivateKey,
+            safeErr(wrap(kProofSignatureFailed, keyNeedsPinPerSignature(first))));
   }
 }
 

@@ -39,6 +39,10 @@ constexpr std::string_view kPin = "s3cret-PIN-77";
 const Bytes kLeafId = {0x4c, 0x01};
 
 constexpr std::string_view kNotFound = "Certificado vinculado nao localizado no SafeSign";
+const std::string kPinPerSignature =
+    "assinatura local da chave candidata falhou: pkcs11: key \"leaf key\" has "
+    "CKA_ALWAYS_AUTHENTICATE set: the token wants the PIN again before every signature with it, "
+    "and the PIN is presented once per run; the bridge does not sign with this key";
 constexpr std::string_view kAmbiguous =
     "Mais de um certificado elegivel; selecione o certificado no Varlow";
 
@@ -302,6 +306,30 @@ TEST(TokenReport, ReportsWhatWouldStopTheBridge) {
       {"final try with --allow-final-try", leafWithKey,
        {"--pin-stdin", "--prove", "--allow-final-try"}, kPinLine,
        "token_flag CKF_USER_PIN_FINAL_TRY", 0, "", "", 1, nullptr, 1},
+      {"a key that wants its PIN for every signature, listed",
+       [](SoftHsmToken& token) {
+         putCertificate(token, pki().leaf, kLeafId, "leaf");
+         token.importPrivateKey(testpki::rsaKey(0), kLeafId, "leaf key", /*alwaysAuthenticate=*/true);
+       },
+       {"--pin-stdin"}, kPinLine, "", 1, "private_key", kPinPerSignature, 1,
+       [](const nlohmann::json& j) {
+         const auto& keys = j["private_keys"]["items"];
+         ASSERT_EQ(keys.size(), 1u);
+         EXPECT_EQ(keys[0]["always_authenticate"], true);
+         EXPECT_EQ(keys[0]["candidate"], true);
+         EXPECT_EQ(j["proof"]["state"], "not run");
+       }},
+      {"a key that wants its PIN for every signature, proven",
+       [](SoftHsmToken& token) {
+         putCertificate(token, pki().leaf, kLeafId, "leaf");
+         token.importPrivateKey(testpki::rsaKey(0), kLeafId, "leaf key", /*alwaysAuthenticate=*/true);
+       },
+       {"--pin-stdin", "--prove"}, kPinLine, "", 1, "private_key", kPinPerSignature, 1,
+       [](const nlohmann::json& j) {
+         EXPECT_EQ(j["private_keys"]["items"][0]["always_authenticate"], true);
+         EXPECT_EQ(j["proof"]["state"], "failed");
+         EXPECT_EQ(j["problems"].size(), 1u);
+       }},
       {"locked PIN without a PIN", leafWithKey, {}, "", "token_flag CKF_USER_PIN_LOCKED", 1,
        "certificates", "the token reports the user PIN locked: the bridge's login would fail",
        0},
@@ -320,6 +348,9 @@ TEST(TokenReport, ReportsWhatWouldStopTheBridge) {
     EXPECT_EQ(run.calls("C_Login"), c.logins);
     EXPECT_EQ(run.calls("C_Sign"), c.signs);
     EXPECT_EQ(run.calls("C_Logout"), 0u);
+    // The module is loaded and initialised once for the whole report.
+    EXPECT_EQ(run.calls("C_Initialize"), c.missing_module ? 0u : 1u);
+    EXPECT_EQ(run.calls("C_Finalize"), c.missing_module ? 0u : 1u);
     auto j = nlohmann::json::parse(run.process.out, nullptr, /*allow_exceptions=*/false);
     ASSERT_FALSE(j.is_discarded());
     EXPECT_EQ(j["ok"], c.exit == 0);
@@ -341,8 +372,11 @@ TEST(TokenReport, TerminalReportMarksProblems) {
   EXPECT_EQ(good.process.exitStatus, 0);
   const std::string& out = good.process.out;
   EXPECT_THAT(out, HasSubstr("\n  login               done: one C_Login\n"));
-  EXPECT_THAT(out, HasSubstr("\n  LABEL     CKA_ID  TYPE  BITS  CERTIFICATE  PROOF CANDIDATE\n"
-                             "  leaf key  4c01    rsa   1024  #1           yes\n"));
+  EXPECT_THAT(out, HasSubstr("\n  LABEL     CKA_ID  TYPE  BITS  CERTIFICATE  PROOF CANDIDATE  "
+                             "PIN PER SIGNATURE\n"
+                             "  leaf key  4c01    rsa   1024  #1           yes              no\n"));
+  // SoftHSM2's own empty token is listed, and marked as never chosen.
+  EXPECT_THAT(out, HasSubstr("  NOT initialised, never chosen  "));
   std::string thumbprint = testpki::sha1Hex(pki().leaf);
   for (char& c : thumbprint) c = static_cast<char>(std::toupper(c));
   EXPECT_THAT(out, HasSubstr("\n    thumbprint        " + thumbprint + "\n"));

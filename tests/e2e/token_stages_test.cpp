@@ -576,6 +576,21 @@ TEST(TokenStages, ProvingThePrivateKey) {
        "private_key",
        kSignFailed + R"(pkcs11: key algorithm "ec" does not match requested "rsa")",
        {.calls = {{"C_SignInit", 0}}}},
+      // The token would want the PIN again for the signature; it is never asked to sign.
+      {"the certificate's key wants its PIN for every signature",
+       [](SoftHsmToken& token) {
+         putCertificate(token, pki().leaf, kLeafId, "leaf");
+         token.importPrivateKey(testpki::rsaKey(0), kLeafId, "leaf key",
+                                /*alwaysAuthenticate=*/true);
+         return testpki::sha1Hex(pki().leaf);
+       },
+       "",
+       "private_key",
+       kSignFailed +
+           R"(pkcs11: key "leaf key" has CKA_ALWAYS_AUTHENTICATE set: the token wants the PIN )"
+           "again before every signature with it, and the PIN is presented once per run; the "
+           "bridge does not sign with this key",
+       {.calls = {{"C_Login", 1}, {"C_SignInit", 0}, {"C_Sign", 0}}}},
   };
   for (const Case& c : kCases) checkCase(c);
 }

@@ -240,7 +240,7 @@ void createObject(const SoftHsmToken& token, Template& t) {
 }  // namespace
 
 void SoftHsmToken::importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t> id,
-                                    std::string_view label) {
+                                    std::string_view label, bool alwaysAuthenticate) {
   Template t;
   t.addUlong(CKA_CLASS, CKO_PRIVATE_KEY)
       .addBool(CKA_TOKEN, true)
@@ -249,6 +249,7 @@ void SoftHsmToken::importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t>
       .addBool(CKA_SIGN, true)
       .add(CKA_ID, id)
       .add(CKA_LABEL, bytesOf(label));
+  if (alwaysAuthenticate) t.addBool(CKA_ALWAYS_AUTHENTICATE, true);
   if (EVP_PKEY_is_a(key, "RSA")) {
     t.addUlong(CKA_KEY_TYPE, CKK_RSA)
         .add(CKA_MODULUS, bnParam(key, OSSL_PKEY_PARAM_RSA_N))

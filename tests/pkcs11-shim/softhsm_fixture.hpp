@@ -82,8 +82,10 @@ class SoftHsmToken {
   const std::string& pin() const { return options_.pin; }
 
   // A private key (CKO_PRIVATE_KEY, RSA or EC, token, private, sensitive, CKA_SIGN true) with
-  // the given CKA_ID and CKA_LABEL.
-  void importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t> id, std::string_view label);
+  // the given CKA_ID and CKA_LABEL, and CKA_ALWAYS_AUTHENTICATE true when `alwaysAuthenticate`
+  // (SoftHSM2 then wants a context-specific login before each signature).
+  void importPrivateKey(EVP_PKEY* key, std::span<const std::uint8_t> id, std::string_view label,
+                        bool alwaysAuthenticate = false);
   // An X.509 certificate object (`der`, its encoding) with CKA_ID `id`, or none when `id` is
   // absent.
   void importCertificate(std::span<const std::uint8_t> der,
