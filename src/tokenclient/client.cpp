@@ -318,6 +318,9 @@ Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts, co
   Lease lease(*this, std::move(*idle));
   std::optional<Session>& session = lease.session();
 
+  // The return value that made the module start again after this client had logged in: the
+  // token was pulled or reset under us, and the login it lost cannot be made again.
+  std::optional<CK_RV> lost_login_by;
   for (int attempt = 1;; ++attempt) {
     bool final = false;
     Result<void> result = prepareSession(deadline, session, final);
@@ -325,6 +328,12 @@ Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts, co
     if (result) return result;
 
     Error error = std::move(result.error());
+    if (final && lost_login_by) {
+      // The refusal of a second PIN stays the last word; before it, what the user can do.
+      return fail(wrap("pkcs11: token removed or reset during the run (" + rvName(*lost_login_by) +
+                           "); a new run will log in again",
+                       std::move(error)));
+    }
     // An expired deadline carries no return value, so it is never retried.
     Recovery recovery = final ? Recovery::kNone : recoveryFor(error);
     if (recovery == Recovery::kNone) return fail(std::move(error));
@@ -343,8 +352,12 @@ Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts, co
       reset(session);
       return fail(in_time.error());
     }
+    const bool had_login = login_generation_.has_value();
     if (auto recovered = recover(recovery, session, deadline); !recovered) {
       return fail(join({error, recovered.error()}));
+    }
+    if (had_login && (recovery == Recovery::kModule || recovery == Recovery::kToken)) {
+      lost_login_by = error.rv;
     }
   }
 }

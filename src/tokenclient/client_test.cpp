@@ -113,17 +113,23 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
     std::vector<std::string_view> order = {};
     bool generous = false;  // a supplier that always hands out the PIN
   };
+  // After the login, a recovery that starts the module again loses the login: the second PIN is
+  // refused, and the text says what happened to the token.
+  const auto removed = [](std::string_view rv) {
+    return "pkcs11: token removed or reset during the run (" + std::string(rv) +
+           "); a new run will log in again: " + kObtainPinRefused;
+  };
   const Case cases[] = {
       // Module class: re-initialised, then the new login is refused.
       {"fail C_FindObjectsInit 2 CKR_DEVICE_ERROR",
-       kObtainPinRefused,
+       removed("CKR_DEVICE_ERROR"),
        {{"C_Login", 1}, {"C_Initialize", 2}, {"C_FindObjectsInit", 2}},
        2,
        {"C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_DEVICE_ERROR", "C_CloseSession",
         "C_Finalize", "C_Initialize", "C_OpenSession", "C_CloseSession"}},
       // Token class: re-initialised and rediscovered.
       {"fail C_FindObjectsInit 2 CKR_TOKEN_NOT_PRESENT",
-       kObtainPinRefused,
+       removed("CKR_TOKEN_NOT_PRESENT"),
        {{"C_Login", 1}, {"C_Initialize", 2}, {"C_GetSlotList", 4}}},
       // Session and login classes: reset only.
       {"fail C_FindObjectsInit 2 CKR_SESSION_HANDLE_INVALID",
@@ -142,13 +148,13 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
        {{"C_Initialize", 1}}},
       {"fail C_FindObjectsInit 2 CKR_KEY_HANDLE_INVALID", kObtainPinRefused, {{"C_Initialize", 1}}},
       {"fail C_FindObjectsInit 2 CKR_CRYPTOKI_NOT_INITIALIZED",
-       kObtainPinRefused,
+       removed("CKR_CRYPTOKI_NOT_INITIALIZED"),
        {{"C_Initialize", 2}, {"C_GetSlotList", 2}}},
       {"fail C_FindObjectsInit 2 CKR_DEVICE_REMOVED",
-       kObtainPinRefused,
+       removed("CKR_DEVICE_REMOVED"),
        {{"C_Initialize", 2}, {"C_GetSlotList", 2}}},
       {"fail C_FindObjectsInit 2 CKR_TOKEN_NOT_RECOGNIZED",
-       kObtainPinRefused,
+       removed("CKR_TOKEN_NOT_RECOGNIZED"),
        {{"C_Initialize", 2}, {"C_GetSlotList", 4}}},
       // Not retried.
       {"fail C_FindObjectsInit 2 CKR_GENERAL_ERROR",
@@ -180,7 +186,7 @@ TEST_F(TokenClientTest, RetryAndRecovery) {
       // A module that fails to finalise during recovery is still ours when it then answers
       // that it is initialised already, and is finalised at close.
       {"fail C_FindObjectsInit 2 CKR_DEVICE_ERROR\nfail C_Finalize 1 CKR_DEVICE_ERROR",
-       kObtainPinRefused,
+       removed("CKR_DEVICE_ERROR"),
        {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}},
        2,
        {"C_Finalize rv=CKR_DEVICE_ERROR",

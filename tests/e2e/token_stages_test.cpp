@@ -426,7 +426,8 @@ TEST(TokenStages, ListingCertificatesLogsInOnce) {
        fullTokenNoThumbprint,
        "fail C_FindObjectsInit 1 CKR_DEVICE_ERROR",
        "certificates",
-       "pkcs11: obtain PIN: Login automatico repetido impedido para proteger o cartao",
+       "pkcs11: token removed or reset during the run (CKR_DEVICE_ERROR); a new run will log in "
+       "again: pkcs11: obtain PIN: Login automatico repetido impedido para proteger o cartao",
        {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}}}},
       {"the only certificate object does not parse",
        [](SoftHsmToken& token) {
@@ -591,6 +592,44 @@ TEST(TokenStages, ProvingThePrivateKey) {
            "again before every signature with it, and the PIN is presented once per run; the "
            "bridge does not sign with this key",
        {.calls = {{"C_Login", 1}, {"C_SignInit", 0}, {"C_Sign", 0}}}},
+  };
+  for (const Case& c : kCases) checkCase(c);
+}
+
+// A token pulled out or reset after the login: the module is started again, the login is lost
+// with it and the PIN is not presented twice; the text names the return value and what it means.
+TEST(TokenStages, ATokenRemovedOrResetAfterTheLoginIsNamed) {
+  const std::string kRefused =
+      "pkcs11: obtain PIN: Login automatico repetido impedido para proteger o cartao";
+  const auto removed = [&](std::string_view rv) {
+    return "pkcs11: token removed or reset during the run (" + std::string(rv) +
+           "); a new run will log in again: " + kRefused;
+  };
+  const Case kCases[] = {
+      {"removed during the key search",
+       fullTokenByThumbprint,
+       "fail C_FindObjectsInit 2 CKR_DEVICE_REMOVED",
+       "private_key",
+       "busca de chaves privadas: " + removed("CKR_DEVICE_REMOVED"),
+       {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Sign", 0}}}},
+      {"not present during the key search",
+       fullTokenByThumbprint,
+       "fail C_FindObjectsInit 2 CKR_TOKEN_NOT_PRESENT",
+       "private_key",
+       "busca de chaves privadas: " + removed("CKR_TOKEN_NOT_PRESENT"),
+       {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Sign", 0}}}},
+      {"device error during the proof's signature",
+       fullTokenByThumbprint,
+       "fail C_Sign 1 CKR_DEVICE_ERROR",
+       "private_key",
+       "assinatura local da chave candidata falhou: " + removed("CKR_DEVICE_ERROR"),
+       {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Sign", 1}}}},
+      {"module reset during the proof's signature",
+       fullTokenByThumbprint,
+       "fail C_SignInit 1 CKR_CRYPTOKI_NOT_INITIALIZED",
+       "private_key",
+       "assinatura local da chave candidata falhou: " + removed("CKR_CRYPTOKI_NOT_INITIALIZED"),
+       {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Sign", 0}}}},
   };
   for (const Case& c : kCases) checkCase(c);
 }
