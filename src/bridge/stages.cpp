@@ -128,6 +128,13 @@ Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
   OpenSettings settings;
   settings.modulePath = module_path;
   settings.pinSupplier = [pin](const Deadline&, const PinRequest&) { return pin->supplyPIN(); };
+  // With several tokens present, the certificate the thumbprint names picks the token, read
+  // without login so that no PIN reaches a token that is not the chosen one.
+  if (std::string thumbprint = normalize(run.op.CertificateThumbprint); !thumbprint.empty()) {
+    settings.certificateWanted = [thumbprint](const X509* certificate) {
+      return certificateMatches(certificate, thumbprint);
+    };
+  }
   auto opened = at(stage::kOpenModule, TokenClient::open(run.deadline, settings));
   if (!opened) return std::unexpected(std::move(opened.error()));
   run.client = std::move(*opened);

@@ -596,6 +596,86 @@ TEST(TokenStages, ProvingThePrivateKey) {
   for (const Case& c : kCases) checkCase(c);
 }
 
+// Two initialised tokens (and SoftHSM2's empty one): "first" holds the leaf and its key, "second"
+// the other leaf and its key. With a thumbprint, the token holding that certificate is found in a
+// public session per token, without login, and the run goes on with it alone: one login, on it.
+TEST(TokenStages, WithSeveralTokensTheCertificatePicksItsToken) {
+  const std::string kSeveral = "pkcs11: selector matches 2 tokens; add slot ID or serial number";
+  auto twoTokens = [](std::function<std::string()> thumbprint, bool leaf_on_both = false) {
+    return [thumbprint, leaf_on_both](SoftHsmToken& token) {
+      putCertificate(token, pki().leaf, kLeafId, "leaf");
+      putKey(token, testpki::rsaKey(0), kLeafId, "leaf key");
+      token.addToken("second");
+      putCertificate(token, leaf_on_both ? pki().leaf : pki().other_leaf, kLeafId, "other");
+      putKey(token, testpki::rsaKey(leaf_on_both ? 0 : 3), kLeafId, "other key");
+      return thumbprint();
+    };
+  };
+  const std::vector<std::pair<std::string, std::size_t>> kPicked = {
+      // Two public sessions, one a token, then the run's own session.
+      {"C_OpenSession", 3},
+      {"C_Login", 1},
+      {"C_Login user=CKU_USER pin_len=4 rv=CKR_OK", 1},
+      {"C_SignInit mechanism=CKM_RSA_PKCS rv=CKR_OK", 1},
+      {"C_Sign data_len=51 rv=CKR_OK", 1},
+  };
+  const Case kCases[] = {
+      {"the first token's certificate",
+       twoTokens([] { return testpki::sha1Hex(pki().leaf); }),
+       "",
+       "tls_probe",
+       std::string(kTransportText),
+       {.matched = true, .calls = kPicked}},
+      {"the second token's certificate, written with colons",
+       twoTokens([] { return colonsUpper(testpki::sha1Hex(pki().other_leaf)); }),
+       "",
+       "tls_probe",
+       std::string(kTransportText),
+       {.matched = true, .calls = kPicked}},
+      {"a fiscal POST on the second token",
+       twoTokens([] { return testpki::sha1Hex(pki().other_leaf); }),
+       "",
+       "tls_preflight",
+       std::string(kTransportText),
+       {.calls = kPicked, .request = Request::kFiscalPost}},
+      // The token picked is the one found again when it is back after a recovery before the
+      // login.
+      {"the picked token goes away before the login and comes back",
+       twoTokens([] { return testpki::sha1Hex(pki().other_leaf); }),
+       "fail C_OpenSession 3 CKR_TOKEN_NOT_PRESENT",
+       "tls_probe",
+       std::string(kTransportText),
+       {.matched = true,
+        .calls = {{"C_OpenSession", 4}, {"C_Login", 1}, {"C_Initialize", 2}, {"C_Sign", 1}}}},
+      {"no thumbprint",
+       twoTokens([] { return std::string(); }),
+       "",
+       "open_module",
+       kSeveral,
+       {.calls = {{"C_OpenSession", 0}, {"C_Login", 0}}}},
+      {"a thumbprint on neither token",
+       twoTokens([] { return testpki::sha1Hex(pki().expired_leaf); }),
+       "",
+       "open_module",
+       kSeveral,
+       {.calls = {{"C_OpenSession", 2}, {"C_Login", 0}}}},
+      {"the same certificate on both tokens",
+       twoTokens([] { return testpki::sha1Hex(pki().leaf); }, /*leaf_on_both=*/true),
+       "",
+       "open_module",
+       kSeveral,
+       {.calls = {{"C_OpenSession", 2}, {"C_Login", 0}}}},
+      // A token that cannot be read might hold the certificate too: no choice then.
+      {"a token whose certificates cannot be read",
+       twoTokens([] { return testpki::sha1Hex(pki().leaf); }),
+       "fail C_FindObjectsInit 2 CKR_DEVICE_ERROR",
+       "open_module",
+       regexEscape(kSeveral) + R"(\npkcs11: token \d+ public certificates: CKR_DEVICE_ERROR)",
+       {.calls = {{"C_OpenSession", 2}, {"C_Login", 0}}, .pattern = true}},
+  };
+  for (const Case& c : kCases) checkCase(c);
+}
+
 // A token pulled out or reset after the login: the module is started again, the login is lost
 // with it and the PIN is not presented twice; the text names the return value and what it means.
 TEST(TokenStages, ATokenRemovedOrResetAfterTheLoginIsNamed) {

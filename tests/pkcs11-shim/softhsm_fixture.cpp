@@ -168,7 +168,8 @@ std::string ShimFiles::text() const {
 
 SoftHsmToken::SoftHsmToken() : SoftHsmToken(Options{}) {}
 
-SoftHsmToken::SoftHsmToken(Options options) : options_(std::move(options)) {
+SoftHsmToken::SoftHsmToken(Options options)
+    : options_(std::move(options)), import_label_(options_.label) {
   dir_ = makeTempDir("varlow-softhsm");
   conf_ = dir_ / "softhsm2.conf";
   std::filesystem::create_directory(dir_ / "tokens");
@@ -184,6 +185,15 @@ SoftHsmToken::SoftHsmToken(Options options) : options_(std::move(options)) {
   saved_shim_config_ = getEnv("VARLOW_SHIM_CONFIG");
   setEnv("SOFTHSM2_CONF", conf_.string());
 
+  initToken(options_.label);
+}
+
+void SoftHsmToken::addToken(std::string label) {
+  initToken(label);
+  import_label_ = std::move(label);
+}
+
+void SoftHsmToken::initToken(const std::string& token_label) {
   // The token is set up as softhsm2-util --init-token --free would, without a child process.
   SoftHsm softhsm;
   std::optional<CK_SLOT_ID> free_slot;
@@ -197,7 +207,7 @@ SoftHsmToken::SoftHsmToken(Options options) : options_(std::move(options)) {
   if (!free_slot) throw std::runtime_error("SoftHSM2 shows no uninitialised token");
   CK_UTF8CHAR label[32];
   std::fill(std::begin(label), std::end(label), ' ');
-  std::copy_n(options_.label.begin(), std::min(options_.label.size(), sizeof label), label);
+  std::copy_n(token_label.begin(), std::min(token_label.size(), sizeof label), label);
   Bytes so_pin = bytesOf(options_.so_pin);
   Bytes pin = bytesOf(options_.pin);
   check(softhsm->C_InitToken(*free_slot, so_pin.data(), so_pin.size(), label), "C_InitToken");
@@ -221,7 +231,7 @@ namespace {
 
 void createObject(const SoftHsmToken& token, Template& t) {
   SoftHsm softhsm;
-  CK_SLOT_ID slot = softhsm.slotOf(token.label());
+  CK_SLOT_ID slot = softhsm.slotOf(token.importLabel());
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   check(
       softhsm->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),

@@ -75,6 +75,14 @@ class SoftHsmToken {
   SoftHsmToken(const SoftHsmToken&) = delete;
   SoftHsmToken& operator=(const SoftHsmToken&) = delete;
 
+  // Initialises one more token, labelled `label`, with the same PINs (SoftHSM2 then shows a new
+  // uninitialised one). Objects imported from now on go to it, until importTo names another.
+  void addToken(std::string label);
+  // Objects imported from now on go to the token labelled `label` (the first token's label
+  // goes back to it).
+  void importTo(std::string label) { import_label_ = std::move(label); }
+  const std::string& importLabel() const { return import_label_; }
+
   const std::filesystem::path& directory() const { return dir_; }
   // The SOFTHSM2_CONF value child processes need.
   const std::filesystem::path& softhsmConfig() const { return conf_; }
@@ -113,7 +121,10 @@ class SoftHsmToken {
   ShimFiles writeShimConfig(std::string_view directives, std::string_view name = "shim") const;
 
  private:
+  void initToken(const std::string& label);
+
   Options options_;
+  std::string import_label_;
   std::filesystem::path dir_;
   std::filesystem::path conf_;
   std::optional<std::string> saved_softhsm_conf_;
