@@ -98,6 +98,10 @@ struct Report {
   std::vector<SlotFacts> emptySlots;  // slots without a token: only slotId and slotDescription
   std::optional<std::string> tokenRuleError;  // set: the rule refuses (with the bridge's text)
   bool tokenRuleChecked = false;
+  // Several initialised tokens and a thumbprint: the token holding that certificate, read
+  // without login, is the one (as the bridge picks it); `chosenSlot` is set once it was found.
+  bool tokenPickedByCertificate = false;
+  std::optional<unsigned long> chosenSlot;
 
   // Login: "not requested" (no --pin-stdin), "skipped", "done", "failed".
   std::string login = "not requested";

@@ -145,6 +145,13 @@ void writeSlots(JsonOut& j, const Report& r) {
   j.key("checked").boolean(r.tokenRuleChecked);
   j.key("ok").boolean(r.tokenRuleChecked && !r.tokenRuleError);
   j.key("error").str(r.tokenRuleError);
+  j.key("picked_by_certificate").boolean(r.tokenPickedByCertificate);
+  j.key("chosen_slot");
+  if (r.chosenSlot) {
+    j.number(*r.chosenSlot);
+  } else {
+    j.null();
+  }
   j.end('}');
 }
 

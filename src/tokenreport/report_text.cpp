@@ -122,7 +122,15 @@ void writeSlots(TextOut& out, const Report& r) {
   for (const SlotFacts& s : r.emptySlots) {
     out.line("no token in slot", std::to_string(s.slotId) + " (" + s.slotDescription + ")");
   }
-  out.line("one token", r.tokenRuleError ? *r.tokenRuleError : "yes", r.tokenRuleError.has_value());
+  if (r.tokenRuleError) {
+    out.line("one token", *r.tokenRuleError, true);
+  } else if (r.tokenPickedByCertificate) {
+    out.line("one token",
+             "no: the certificate with the thumbprint, read without login, picks slot " +
+                 (r.chosenSlot ? std::to_string(*r.chosenSlot) : "?"));
+  } else {
+    out.line("one token", "yes");
+  }
   for (const SlotFacts& s : r.slots) {
     if (s.userPinLocked || s.userPinFinalTry) {
       out.line("user PIN",

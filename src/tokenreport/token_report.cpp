@@ -285,7 +285,6 @@ struct Examination {
   std::shared_ptr<PinVault> vault;
   // The module as the survey left it, loaded and initialised, until the client takes it over.
   std::optional<ModuleSurvey> survey;
-  std::optional<CK_SLOT_ID> chosenSlot;
   std::unique_ptr<TokenClient> client;
   CertificateEnumeration enumeration;
   bool loggedIn = false;
@@ -345,12 +344,17 @@ bool surveyToken(Examination& run) {
     report.emptySlots.push_back(std::move(empty));
   }
   report.tokenRuleChecked = true;
-  if (survey->choice) {
+  // Among several initialised tokens the bridge takes the one holding the thumbprint's
+  // certificate; the client's open finds it, as in the bridge.
+  const bool picks =
+      survey->severalTokens && !normalize(run.options.thumbprint.value_or("")).empty();
+  if (survey->choice && !picks) {
     report.tokenRuleError = survey->choice->text;
     problem(report, stage::kOpenModule, safeErr(*survey->choice));
     return false;
   }
-  run.chosenSlot = survey->chosen;
+  report.tokenPickedByCertificate = picks;
+  report.chosenSlot = survey->chosen;
   run.survey = std::move(*survey);
   return true;
 }
@@ -359,11 +363,16 @@ bool surveyToken(Examination& run) {
 // either way.
 void takePin(Examination& run, SecretBuffer pin) {
   Report& report = run.report;
-  // The token the bridge would choose: modules list their uninitialised tokens too.
-  const auto chosen = std::find_if(
-      report.slots.begin(), report.slots.end(),
-      [&](const SlotFacts& s) { return run.chosenSlot && s.slotId == *run.chosenSlot; });
-  const SlotFacts& token = chosen != report.slots.end() ? *chosen : report.slots.front();
+  // The PIN state of the token the bridge would choose (modules list their uninitialised tokens
+  // too). When the certificate is still to pick one of several, any of them on its final try or
+  // locked holds the PIN back: the token is not known before the open.
+  SlotFacts token;
+  for (const SlotFacts& s : report.slots) {
+    if (report.chosenSlot ? s.slotId == *report.chosenSlot : s.tokenInitialized) {
+      token.userPinLocked |= s.userPinLocked;
+      token.userPinFinalTry |= s.userPinFinalTry;
+    }
+  }
   if (run.options.pinStdin) {
     if (!pinLengthAccepted(pin.size())) {
       report.login = "skipped";
@@ -397,15 +406,23 @@ bool openClient(Examination& run) {
       return vault->supplyPIN();
     };
   }
+  if (run.report.tokenPickedByCertificate) {
+    settings.certificateWanted = [thumbprint = normalize(*run.options.thumbprint),
+                                  now = run.now](const X509* certificate) {
+      return certificateMatches(certificate, thumbprint, now);
+    };
+  }
   // The module the survey initialised goes on serving: a second C_Initialize would cost a card
   // stack its start-up time again.
   auto opened = TokenClient::open(run.deadline, settings, std::move(*run.survey));
   run.survey.reset();
   if (!opened) {
+    if (run.report.tokenPickedByCertificate) run.report.tokenRuleError = opened.error().text;
     problem(run.report, stage::kOpenModule, safeErr(opened.error()));
     return false;
   }
   run.client = std::move(*opened);
+  run.report.chosenSlot = run.client->slotId();
   return true;
 }
 

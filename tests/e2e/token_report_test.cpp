@@ -159,6 +159,12 @@ TEST(TokenReport, ReportsWhatWouldStopTheBridge) {
   const std::string leaf = testpki::sha1Hex(pki().leaf);
   const std::string other = testpki::sha1Hex(pki().other_leaf);
   const std::string expired = testpki::sha1Hex(pki().expired);
+  auto two_tokens = [](SoftHsmToken& token) {
+    leafWithKey(token);
+    token.addToken("second");
+    putCertificate(token, pki().other_leaf, kLeafId, "other");
+    token.importPrivateKey(testpki::rsaKey(3), kLeafId, "other key");
+  };
   auto two_leaves = [](SoftHsmToken& token) {
     leafWithKey(token);
     putCertificate(token, pki().other_leaf, {0x4c, 0x02}, "other");
@@ -179,6 +185,28 @@ TEST(TokenReport, ReportsWhatWouldStopTheBridge) {
          EXPECT_EQ(j["one_token"]["ok"], false);
          EXPECT_EQ(j["module"]["manufacturer"], "SoftHSM");
          EXPECT_EQ(j["certificates"]["listed"], false);
+       }},
+      // The bridge's pick among several tokens: the thumbprint's certificate, read without
+      // login, names the token; one login then, on that token only.
+      {"two tokens, the second one's certificate by thumbprint", two_tokens,
+       {"--pin-stdin", "--prove", "--thumbprint", other}, kPinLine, "", 0, "", "", 1,
+       [](const nlohmann::json& j) {
+         EXPECT_EQ(j["one_token"]["ok"], true);
+         EXPECT_EQ(j["one_token"]["picked_by_certificate"], true);
+         unsigned long second = 0;
+         for (const auto& slot : j["slots"]) {
+           if (slot["label"] == "second") second = slot["slot_id"];
+         }
+         EXPECT_EQ(j["one_token"]["chosen_slot"], second);
+         EXPECT_EQ(j["certificates"]["items"].size(), 1u);
+         EXPECT_EQ(j["proof"]["state"], "proven");
+       },
+       1},
+      {"two tokens, a thumbprint on neither", two_tokens, {"--thumbprint", expired}, "", "", 1,
+       "open_module", "pkcs11: selector matches 2 tokens; add slot ID or serial number", 0,
+       [](const nlohmann::json& j) {
+         EXPECT_EQ(j["one_token"]["ok"], false);
+         EXPECT_EQ(j["one_token"]["chosen_slot"], nullptr);
        }},
       {"empty token", nothing, {}, "", "", 1, "certificate", std::string(kNotFound), 0,
        [](const nlohmann::json& j) {

@@ -70,7 +70,8 @@ class Tpm2Stack {
     if (std::system(line.c_str()) != 0) {
       std::ifstream in(output);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      throw std::runtime_error("tpm2-stack " + args.front() + " failed (the software TPM stack: "
+      throw std::runtime_error("tpm2-stack " + args.front() +
+                               " failed (the software TPM stack: "
                                "swtpm, tpm2-abrmd, dbus, tpm2-pkcs11 and its tools, which "
                                "scripts/bootstrap installs): " +
                                text);
@@ -117,8 +118,8 @@ class Tpm2Token : public ::testing::Test {
         const bool always = std::string(store) == "per-signature";
         stack_->command({"store", store});
         stack_->command({"token", store, kLabel, pin, "12345678"});
-        stack_->command({"key", store, kLabel, "leaf", "01", pin, key,
-                         always ? "always-authenticate" : ""});
+        stack_->command(
+            {"key", store, kLabel, "leaf", "01", pin, key, always ? "always-authenticate" : ""});
         stack_->command({"cert", store, kLabel, "leaf", cert});
       }
       stack_->command({"store", "empty"});
@@ -148,14 +149,12 @@ class Tpm2Token : public ::testing::Test {
     test::ShimFiles shim;
   };
   // One bridge run on token store `store`, through the test module (a call log of its own).
-  static Run run(const std::string& store, const OperationSpec& spec,
-                 const std::string& pin = "") {
+  static Run run(const std::string& store, const OperationSpec& spec, const std::string& pin = "") {
     static int runs = 0;
     const fs::path dir = stack_->directory();
     const std::string name = "run" + std::to_string(++runs);
     test::ShimFiles shim{dir / (name + ".conf"), dir / (name + ".log")};
-    std::ofstream(shim.config) << "target " << kTpm2Module << "\nlog " << shim.log.string()
-                               << "\n";
+    std::ofstream(shim.config) << "target " << kTpm2Module << "\nlog " << shim.log.string() << "\n";
     nlohmann::json op = nlohmann::json::parse(setup_->operation(spec));
     if (!pin.empty()) op["pin"] = pin;
     auto env = stack_->moduleEnv(store);
