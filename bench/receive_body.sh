@@ -11,7 +11,9 @@
 # trailer lines after it, each section just under the 1 MiB header limit on the wire, and with
 # 4,000 tiny header lines and the trailer lines: the bridge's peak memory and its answer for
 # each (a header section that would take more memory than the limit is refused; trailers are
-# checked and dropped).
+# checked and dropped). Last, a fiscal POST of a 20 MiB XML body answered with 20 MiB of Latin-1
+# text (not UTF-8, so the Response carries body_base64 beside body): the bridge's peak memory
+# against the same budget.
 #
 # Usage: bench/receive_body.sh [ROUNDS]      (default 10)
 set -euo pipefail
@@ -31,6 +33,7 @@ plain_address=127.0.0.102
 gzip_address=127.0.0.103
 lines_address=127.0.0.105
 trailers_address=127.0.0.106
+latin1_address=127.0.0.107
 tiny_lines=262000
 held_lines=4000
 pin=1234
@@ -71,6 +74,7 @@ ca server-ca "Server CA"
 leaf_ext='basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature'
 leaf client client-ca "Receive client" "$leaf_ext\nextendedKeyUsage=clientAuth\n"
 server_ips=IP:$plain_address,IP:$gzip_address,IP:$lines_address,IP:$trailers_address
+server_ips+=,IP:$latin1_address
 leaf server server-ca "Receive server" \
   "$leaf_ext,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=$server_ips\n"
 # The token holds the key and its certificate; s_client gets the same key from a file.
@@ -93,6 +97,29 @@ awk -v n="$body_bytes" 'BEGIN {
 }' >"$work/body.txt"
 [[ $(stat -c %s "$work/body.txt") == "$body_bytes" ]] || { echo "body size is wrong" >&2; exit 1; }
 gzip -6 -c "$work/body.txt" >"$work/body.gz"
+# The same lines in ISO-8859-1 with an accented word in each ("S\xE3o Paulo"), and a fiscal XML
+# body of 20 MiB less 1 KiB, valid UTF-8, inside a POST Operation (attributes in single quotes,
+# so the body needs no escaping inside the JSON string).
+LC_ALL=C awk -v n="$body_bytes" 'BEGIN {
+  line = "Nota fiscal de servico eletronica de S\343o Paulo: lote recebido com sucesso"
+  while (n > 0) {
+    s = sprintf("%08d %s\n", n, line)
+    if (length(s) > n) s = substr(s, 1, n)
+    printf "%s", s; n -= length(s)
+  }
+}' >"$work/body.latin1"
+[[ $(stat -c %s "$work/body.latin1") == "$body_bytes" ]] || { echo "Latin-1 size is wrong" >&2; exit 1; }
+awk -v n="$body_bytes" 'BEGIN {
+  head = "<lote>"; tail = "</lote>"; n -= length(head) + length(tail)
+  printf "%s", head
+  while (n > 0) {
+    s = sprintf("<nota n=\047%08d\047>Servico prestado</nota>", n)
+    if (length(s) > n) s = sprintf("%" n "s", "")
+    printf "%s", s; n -= length(s)
+  }
+  printf "%s", tail
+}' >"$work/post.xml"
+[[ $(stat -c %s "$work/post.xml") == "$body_bytes" ]] || { echo "XML size is wrong" >&2; exit 1; }
 # Raw chunked answers (the server sends them as they are): the body in one chunk, after
 # $tiny_lines tiny header lines or after $held_lines (about as many as the header limit holds once
 # each line held is charged what holding it costs), and before $tiny_lines tiny trailer lines.
@@ -139,6 +166,7 @@ start_raw_server() {  # start_raw_server KIND: the raw answer answer.KIND.http o
 }
 start_raw_server lines
 start_raw_server trailers
+start_server latin1 --header "Content-Type: text/plain; charset=ISO-8859-1" --body "$work/body.latin1"
 
 printf 'hide_uninitialized_slots\n' >"$work/shim.conf"
 for kind in plain gzip lines trailers; do
@@ -147,6 +175,13 @@ for kind in plain gzip lines trailers; do
   printf 'GET / HTTP/1.1\r\nHost: %s\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n' \
     "$address" >"$work/request.$kind"
 done
+
+{
+  printf '{"mode":"fiscal","method":"POST","url":"https://%s/","pin":"%s",' "$latin1_address" "$pin"
+  printf '"content_type":"application/xml","body":"'
+  cat "$work/post.xml"
+  printf '"}'
+} >"$work/operation.latin1.json"
 
 run_bridge() {  # run_bridge KIND: one run under /usr/bin/time -v
   VARLOW_SHIM_CONFIG=$work/shim.conf VARLOW_A3_PKCS11_LIB=$shim SSL_CERT_FILE=$work/server-ca.pem \
@@ -251,3 +286,20 @@ for kind in lines trailers; do
 done
 echo "  (lines: $tiny_lines header lines and as many trailer lines; trailers: $held_lines header" \
   "lines and the $tiny_lines trailer lines; budget $budget_kib KiB)"
+
+# --- A fiscal POST answered with a body that is not UTF-8 ----------------------------------------
+echo "Fiscal POST of $body_bytes bytes of XML answered with $body_bytes bytes of Latin-1" \
+  "(peak of $rounds runs):"
+rm -f "$work/bridge.latin1.kib"
+for ((i = 0; i < rounds; i++)); do
+  rc=0
+  run_bridge latin1 || rc=$?
+  ((rc == 0)) || { echo "bridge run failed (exit $rc)" >&2; exit 1; }
+  [[ $(head -c 40 "$work/bridge.out") == '{"ok":true,"status_code":200,'* ]] &&
+    grep -q '"body_base64":"' "$work/bridge.out" ||
+    { echo "bridge run failed: $(head -c 300 "$work/bridge.out")" >&2; exit 1; }
+  awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt" >>"$work/bridge.latin1.kib"
+done
+printf '  each run KiB: %s; peak %d KiB; budget %d KiB\n' \
+  "$(sort -n "$work/bridge.latin1.kib" | paste -sd ' ')" \
+  "$(sort -n "$work/bridge.latin1.kib" | tail -1)" "$budget_kib"
