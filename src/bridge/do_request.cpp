@@ -1,7 +1,5 @@
 #include "bridge/do_request.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -26,16 +24,6 @@ constexpr std::array<std::string_view, 7> kProtectedKeys = {"host",
                                                             "content-length",
                                                             "transfer-encoding",
                                                             "proxy-authorization"};
-
-// Standard Base64 with padding and no line breaks.
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
 
 std::string_view nameOf(ClientCertificateState state) {
   switch (state) {
@@ -95,7 +83,7 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, c
     out.ClientCertificate = nameOf(certificate);
   }
   out.Body = std::move(*bytes);
-  if (!isValidUtf8(out.Body)) out.BodyBase64 = base64(out.Body);
+  out.BodyBase64 = !isValidUtf8(out.Body);
   return out;
 }
 

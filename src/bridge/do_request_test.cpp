@@ -251,16 +251,15 @@ TEST(DoRequest, ABodyThatIsNotUtf8KeepsItsBytes) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   };
   struct Case {
-    std::string name, answer, body, base64;
+    std::string name, answer, body;
+    bool base64;
   };
   const Case cases[] = {
-      {"valid UTF-8", answer("", "S\xC3\xA3o Paulo"), "S\xC3\xA3o Paulo", ""},
-      {"ISO-8859-1", answer("", "S\xE3o Paulo"), "S\xE3o Paulo", "U+NvIFBhdWxv"},
-      {"two padding characters", answer("", "\xE9"), "\xE9", "6Q=="},
-      {"one padding character", answer("", "\xE9t"), "\xE9t", "6XQ="},
+      {"valid UTF-8", answer("", "S\xC3\xA3o Paulo"), "S\xC3\xA3o Paulo", false},
+      {"ISO-8859-1", answer("", "S\xE3o Paulo"), "S\xE3o Paulo", true},
       {"gzip decoded first", answer("Content-Encoding: gzip\r\n", test::gzip("S\xE3o Paulo")),
-       "S\xE3o Paulo", "U+NvIFBhdWxv"},
-      {"a surrogate's encoding is not UTF-8", answer("", "\xED\xA0\x80"), "\xED\xA0\x80", "7aCA"},
+       "S\xE3o Paulo", true},
+      {"a surrogate's encoding is not UTF-8", answer("", "\xED\xA0\x80"), "\xED\xA0\x80", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

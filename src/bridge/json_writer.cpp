@@ -1,5 +1,7 @@
 #include "bridge/json_writer.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -181,6 +183,26 @@ class ChunkWriter {
     raw("\"");
   }
 
+  // `bytes` in standard Base64 with padding, in double quotes, encoded chunk by chunk into the
+  // buffer, so the encoded text never exists whole.
+  void base64(std::string_view bytes) {
+    raw("\"");
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      // EVP_EncodeBlock ends its output with a NUL, which the next write overwrites.
+      if (kChunkSize - used_ < 4 + 1) flush();
+      const std::size_t groups = (kChunkSize - used_ - 1) / 4;
+      const std::size_t n = std::min(left, groups * 3);
+      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buffer_.get() + used_),
+                                          p, static_cast<int>(n));
+      used_ += static_cast<std::size_t>(written);
+      p += n;
+      left -= n;
+    }
+    raw("\"");
+  }
+
   // The member `prefix` (its comma, name and colon) with `value`, when `value` is not empty.
   void stringMember(std::string_view prefix, std::string_view value) {
     if (value.empty()) return;
@@ -252,7 +274,10 @@ void encodeResponse(const Response& response, ByteSink& sink) {
   }
   w.stringMember(R"(,"content_type":)", response.ContentType);
   w.stringMember(R"(,"body":)", response.Body);
-  w.stringMember(R"(,"body_base64":)", response.BodyBase64);
+  if (response.BodyBase64 && !response.Body.empty()) {
+    w.raw(R"(,"body_base64":)");
+    w.base64(response.Body);
+  }
   if (response.ElapsedMS != 0) {
     w.raw(R"(,"elapsed_ms":)");
     w.integer(response.ElapsedMS);

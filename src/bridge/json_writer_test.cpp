@@ -1,6 +1,7 @@
 #include "bridge/json_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -56,20 +57,28 @@ TEST(JsonWriter, MembersInOrderAndEmptyOnesLeftOut) {
   }
 }
 
-// body_base64 comes right after body and only when set; a body that is valid UTF-8 has none
-// and writes the line it always did.
+// body_base64 comes right after body, encoded from the body's own bytes, and only when asked
+// for; a body that is valid UTF-8 has none and writes the line it always did. The Base64 text is
+// written in chunks, so bodies around the chunk size check that no group is cut or lost.
 TEST(JsonWriter, BodyBase64FollowsTheBody) {
   struct Case {
     std::string_view name;
-    std::string body, base64;
+    std::string body;
+    bool base64;
     std::string line;
   };
   const Case cases[] = {
-      {"valid UTF-8", "S\xC3\xA3o Paulo", "",
+      {"valid UTF-8", "S\xC3\xA3o Paulo", false,
        "{\"ok\":true,\"status_code\":200,\"body\":\"S\xC3\xA3o Paulo\",\"elapsed_ms\":5}"},
-      {"ISO-8859-1", "S\xE3o Paulo", "U+NvIFBhdWxv",
+      {"ISO-8859-1", "S\xE3o Paulo", true,
        "{\"ok\":true,\"status_code\":200,\"body\":\"S\xEF\xBF\xBDo Paulo\","
        "\"body_base64\":\"U+NvIFBhdWxv\",\"elapsed_ms\":5}"},
+      {"two padding characters", "\xE9", true,
+       "{\"ok\":true,\"status_code\":200,\"body\":\"\xEF\xBF\xBD\",\"body_base64\":\"6Q==\","
+       "\"elapsed_ms\":5}"},
+      {"one padding character", "\xE9t", true,
+       "{\"ok\":true,\"status_code\":200,\"body\":\"\xEF\xBF\xBDt\",\"body_base64\":\"6XQ=\","
+       "\"elapsed_ms\":5}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +88,29 @@ TEST(JsonWriter, BodyBase64FollowsTheBody) {
     r.BodyBase64 = c.base64;
     r.ElapsedMS = 5;
     EXPECT_EQ(encodeResponseToString(r), c.line);
+  }
+}
+
+// Large bodies cross the writer's 64 KiB chunks at every offset of a Base64 group; the member
+// must be the body's Base64 exactly, as OpenSSL encodes it in one piece.
+TEST(JsonWriter, BodyBase64AcrossChunks) {
+  for (const std::size_t size : {std::size_t{49151}, std::size_t{49152}, std::size_t{49153},
+                                 std::size_t{200000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + 7) % 251);
+    std::string expected(4 * ((size + 2) / 3) + 1, '\0');
+    expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(expected.data()),
+        reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(size))));
+    Response r = successResponse();
+    r.Body = body;
+    r.BodyBase64 = true;
+    const std::string line = encodeResponseToString(r);
+    const std::string_view prefix = R"(,"body_base64":")";
+    const std::size_t at = line.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(line.substr(at + prefix.size()), expected + "\"}");
   }
 }
 

@@ -42,10 +42,11 @@ struct Response {
   std::int64_t StatusCode = 0;
   std::string ContentType;
   std::string Body;
-  // Only for a Body that is not valid UTF-8: its exact bytes in standard Base64 with padding
-  // (RFC 4648 section 4), since Body's text has U+FFFD for each invalid byte and an answer in
-  // another charset (ISO-8859-1, say) could not be read back from it.
-  std::string BodyBase64;
+  // Set only for a Body that is not valid UTF-8: "body_base64" then carries Body's exact bytes
+  // in standard Base64 with padding (RFC 4648 section 4), since Body's text has U+FFFD for each
+  // invalid byte and an answer in another charset (ISO-8859-1, say) could not be read back from
+  // it. The encoder writes the Base64 straight from Body, so a large body is never held twice.
+  bool BodyBase64 = false;
   std::int64_t ElapsedMS = 0;
   std::map<std::string, std::string> Headers;  // ordered by the bytes of the key, as encoded
   std::string TLSVersion;
