@@ -1,9 +1,11 @@
 #include "tokenclient/objects.hpp"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "tokenclient/return_values.hpp"
+#include "tokenclient/text.hpp"
 
 namespace varlow {
 namespace {
@@ -16,6 +18,22 @@ bool tolerated(CK_RV rv) {
 }
 
 bool hasLength(CK_ULONG length) { return length != 0 && length != CK_UNAVAILABLE_INFORMATION; }
+
+// The names of the attributes this client reads, for the one error that names them.
+std::string attributeName(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_CLASS: return "CKA_CLASS";
+    case CKA_LABEL: return "CKA_LABEL";
+    case CKA_VALUE: return "CKA_VALUE";
+    case CKA_CERTIFICATE_TYPE: return "CKA_CERTIFICATE_TYPE";
+    case CKA_KEY_TYPE: return "CKA_KEY_TYPE";
+    case CKA_ID: return "CKA_ID";
+    case CKA_MODULUS: return "CKA_MODULUS";
+    case CKA_MODULUS_BITS: return "CKA_MODULUS_BITS";
+    case CKA_UNIQUE_ID: return "CKA_UNIQUE_ID";
+    default: return "attribute 0x" + hexNumber(type);
+  }
+}
 
 }  // namespace
 
@@ -48,6 +66,13 @@ Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE ob
   std::vector<CK_ATTRIBUTE> fetch;
   for (std::size_t i = 0; i < types.size(); ++i) {
     if (!hasLength(lengths[i].ulValueLen)) continue;
+    // Checked before anything of that size is allocated: a module that reports an absurd
+    // length must not end the run in an allocation failure.
+    if (lengths[i].ulValueLen > kMaxAttributeBytes) {
+      return fail("pkcs11: " + attributeName(types[i]) + " of object 0x" + hexNumber(object) +
+                  " is " + std::to_string(lengths[i].ulValueLen) + " bytes long, more than the " +
+                  std::to_string(kMaxAttributeBytes) + " accepted");
+    }
     wanted.push_back(i);
     buffers.emplace_back(lengths[i].ulValueLen);
   }

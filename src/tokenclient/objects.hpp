@@ -27,10 +27,16 @@ struct AttributeRead {
   bool anyValue() const;
 };
 
+// The longest attribute value read. Certificates are a few KiB; anything near this is a module
+// fault, refused before a buffer of its size is allocated.
+inline constexpr CK_ULONG kMaxAttributeBytes = 1024 * 1024;
+
 // Reads `types` of `object` with C_GetAttributeValue: the first pass asks for the lengths; when
 // it answers a tolerated value, the second fetches what has a length. Values obtained are kept
-// even when a pass reports a failure. The only error is "context deadline exceeded", when
-// `deadline` passed before a pass could be made.
+// even when a pass reports a failure. The errors: "context deadline exceeded", when `deadline`
+// passed before a pass could be made, and for a length over kMaxAttributeBytes "pkcs11:
+// CKA_VALUE of object 0x2a is 4294967295 bytes long, more than the 1048576 accepted" (nothing
+// is fetched then).
 Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE object,
                                      std::span<const CK_ATTRIBUTE_TYPE> types,
                                      const Deadline& deadline);

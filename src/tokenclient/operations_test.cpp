@@ -148,6 +148,59 @@ TEST_F(TokenClientTest, FindsEveryPrivateKeyWithItsAttributes) {
   EXPECT_TRUE(logHasInOrder(files, {"C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK"}));
 }
 
+// A module that reports an absurd length fails the read with an error that names the attribute
+// and the object, and nothing of that size is fetched; up to the limit a length is believed.
+TEST_F(TokenClientTest, AttributeLengthsOverTheLimitAreRefused) {
+  struct Case {
+    std::string_view directive;
+    bool keys;               // the private-key search, else the certificate enumeration
+    std::string_view error;  // a pattern; "" = read as usual
+  };
+  static constexpr Case kCases[] = {
+      {"attribute_length CKA_VALUE 1048576", false, ""},
+      {"attribute_length CKA_VALUE 1048577", false,
+       "pkcs11: CKA_VALUE of object 0x[0-9a-f]+ is 1048577 bytes long, more than the 1048576 "
+       "accepted"},
+      {"attribute_length CKA_LABEL 0xffffffff", false,
+       "pkcs11: CKA_LABEL of object 0x[0-9a-f]+ is 4294967295 bytes long, more than the 1048576 "
+       "accepted"},
+      {"attribute_length CKA_MODULUS 0xffffffff", true,
+       "pkcs11: CKA_MODULUS of object 0x[0-9a-f]+ is 4294967295 bytes long, more than the "
+       "1048576 accepted"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directive);
+    OpenedClient opened(c.directive);
+    auto& [files, pin, client] = opened;
+    ASSERT_TRUE(client);
+    std::optional<Error> error;
+    std::size_t read = 0;
+    if (c.keys) {
+      auto keys = client->findPrivateKeys(Deadline::after(std::chrono::seconds(30)));
+      if (keys) {
+        read = keys->size();
+      } else {
+        error = keys.error();
+      }
+    } else {
+      CertificateEnumeration found = client->enumerateCertificates(Deadline::none());
+      read = found.certificates.size();
+      // The suite's token holds one certificate object that does not parse.
+      if (!c.error.empty()) error = found.error;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(read, c.keys ? 4u : 2u);
+    } else {
+      EXPECT_EQ(read, 0u);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(std::regex_match(error->text, std::regex(std::string(c.error)))) << error->text;
+      EXPECT_FALSE(error->rv);
+    }
+    EXPECT_TRUE(client->close());
+    expectNothingLeft(files);
+  }
+}
+
 TEST_F(TokenClientTest, SignsDigestsThatOpenSSLVerifies) {
   OpenedClient opened;
   auto& [files, pin, client] = opened;

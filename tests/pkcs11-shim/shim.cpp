@@ -607,14 +607,26 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
 CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
   return Call(Fn::C_GetAttributeValue)
-      .run([&] { return forward<&List::C_GetAttributeValue>(session, object, attributes, count); },
-           [&](const std::optional<CK_RV>&) {
-             std::string d = " object=" + num(object) + " attrs=";
-             for (CK_ULONG i = 0; attributes != nullptr && i < count; ++i) {
-               d += (i ? "," : "") + attributeName(attributes[i].type);
-             }
-             return d;
-           });
+      .run(
+          [&] {
+            const CK_RV rv =
+                forward<&List::C_GetAttributeValue>(session, object, attributes, count);
+            for (CK_ULONG i = 0; attributes != nullptr && i < count; ++i) {
+              CK_ATTRIBUTE& a = attributes[i];
+              if (a.pValue != nullptr || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+              for (const LengthRule& rule : state().config.lengths) {
+                if (rule.type == a.type) a.ulValueLen = rule.length;
+              }
+            }
+            return rv;
+          },
+          [&](const std::optional<CK_RV>&) {
+            std::string d = " object=" + num(object) + " attrs=";
+            for (CK_ULONG i = 0; attributes != nullptr && i < count; ++i) {
+              d += (i ? "," : "") + attributeName(attributes[i].type);
+            }
+            return d;
+          });
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {

@@ -187,6 +187,14 @@ std::optional<CK_MECHANISM_TYPE> mechanismByName(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<CK_ATTRIBUTE_TYPE> attributeByName(std::string_view text) {
+  if (auto value = parseHex(text)) return *value;
+  for (const Named& n : kAttributes) {
+    if (text == n.name) return n.value;
+  }
+  return std::nullopt;
+}
+
 std::optional<Fn> functionByName(std::string_view text) {
   for (std::size_t i = 0; i < kFunctionCount; ++i) {
     if (text == kFunctionNames[i]) return static_cast<Fn>(i);
@@ -280,6 +288,19 @@ Result<void> parseLine(std::string_view line, Config& config) {
     auto mechanism = mechanismByName(w[1]);
     if (!mechanism) return fail("unknown mechanism " + std::string(w[1]));
     config.dropped_mechanisms.push_back(*mechanism);
+    return {};
+  }
+  if (directive == "attribute_length" && w.size() == 3) {
+    auto type = attributeByName(w[1]);
+    if (!type) return fail("unknown attribute " + std::string(w[1]));
+    std::optional<unsigned long> length = parseHex(w[2]);
+    if (!length) {
+      unsigned long n = 0;
+      auto [end, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), n);
+      if (ec == std::errc() && end == w[2].data() + w[2].size()) length = n;
+    }
+    if (!length) return fail("bad length " + std::string(w[2]));
+    config.lengths.push_back(LengthRule{*type, *length});
     return {};
   }
   if ((directive == "fail" || directive == "fail_after") && w.size() == 4) {

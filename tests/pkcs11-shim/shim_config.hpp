@@ -20,7 +20,12 @@
 //                                   CKF_USER_PIN_TO_BE_CHANGED or hexadecimal)
 //   delay FUNCTION N[+] DURATION    sleep DURATION (such as 300ms or 2s) on the Nth call before
 //                                   forwarding or answering it: a slow token
-// RV and MECHANISM are standard names (CKR_PIN_LOCKED, CKM_RSA_PKCS) or hexadecimal (0x1b).
+//   attribute_length ATTRIBUTE LEN  answer LEN (decimal or hexadecimal) as the length of
+//                                   ATTRIBUTE whenever C_GetAttributeValue asks for its length
+//                                   (a null pValue) and the target gave one: a module that
+//                                   overstates a length
+// RV, MECHANISM and ATTRIBUTE are standard names (CKR_PIN_LOCKED, CKM_RSA_PKCS, CKA_VALUE) or
+// hexadecimal (0x1b).
 // Calls are counted per function from 1, from the module's load (or the last change of
 // configuration) on, C_Finalize / C_Initialize cycles included.
 //
@@ -118,6 +123,12 @@ struct DelayRule {
   std::chrono::milliseconds delay;
 };
 
+// An overstated length: `length` for every length query of `type`.
+struct LengthRule {
+  CK_ATTRIBUTE_TYPE type;
+  CK_ULONG length;
+};
+
 inline constexpr const char* kDefaultTarget = "/usr/lib/softhsm/libsofthsm2.so";
 
 struct Config {
@@ -128,6 +139,7 @@ struct Config {
   std::vector<FaultRule> faults;
   std::vector<DelayRule> delays;
   std::vector<CK_MECHANISM_TYPE> dropped_mechanisms;
+  std::vector<LengthRule> lengths;
   CK_FLAGS token_flags = 0;  // ORed into C_GetTokenInfo's answer
 };
 

@@ -334,6 +334,30 @@ TEST_F(ShimTest, TokenFlagsAreAddedToTokenInfo) {
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
+// An overstated length comes only where the client asks for a length; the values themselves
+// and the other attributes' lengths are the target's.
+TEST_F(ShimTest, OverstatedAttributeLengthsOnLengthQueries) {
+  ShimFiles shim = configure(
+      "hide_uninitialized_slots\n"
+      "attribute_length CKA_VALUE 0xffffffff");
+  Loaded module;
+  CK_FUNCTION_LIST* f = module.functions();
+  ASSERT_NE(f, nullptr);
+  CK_SESSION_HANDLE session = openAndLogIn(f);
+  std::vector<CK_OBJECT_HANDLE> data = find(f, session, CKO_DATA);
+  ASSERT_EQ(data.size(), 1u);
+  CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
+  EXPECT_EQ(f->C_GetAttributeValue(session, data[0], lengths, 2), CKR_OK);
+  EXPECT_EQ(lengths[0].ulValueLen, 0xffffffffUL);
+  EXPECT_EQ(lengths[1].ulValueLen, 4u);
+  char value[16] = {};
+  CK_ATTRIBUTE fetch{CKA_VALUE, value, sizeof value};
+  EXPECT_EQ(f->C_GetAttributeValue(session, data[0], &fetch, 1), CKR_OK);
+  EXPECT_EQ(std::string(value, fetch.ulValueLen), "data");
+  EXPECT_EQ(f->C_CloseSession(session), CKR_OK);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
 // A delayed call takes at least its delay, on its own call number only, and still gets its
 // scripted answer; the other calls are not held up.
 TEST_F(ShimTest, DelayedCallsComeLate) {
