@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/c_callback.hpp"
 #include "base/openssl_ptr.hpp"
 #include "transport/client_auth.hpp"
 #include "transport/tls_trace.hpp"
+#include "transport/token_key_provider.hpp"
 
 namespace varlow {
 namespace {
@@ -53,7 +55,7 @@ ClientCredentialView viewOf(const ClientCredential& credential) {
 
 // Called by libssl after each CertificateRequest. 1 goes on, with or without a certificate; 0
 // ends the handshake with internal_error, which only a failure to set what was decided does.
-int decide(SSL* ssl, void* arg) {
+int decideUnguarded(SSL* ssl, void* arg) {
   const auto* credential = static_cast<const ClientCredential*>(arg);
   // A second request (a renegotiation) decides afresh.
   SSL_certs_clear(ssl);
@@ -63,9 +65,13 @@ int decide(SSL* ssl, void* arg) {
   const auto scheme = chooseClientScheme(request, view);
   traceCertificateRequest(request, view, credential->chain.size(), scheme);
   if (!scheme) return 1;
+  // The connection signs with a key of its own, so that what the signer says reaches this
+  // connection's slot and no other.
+  const auto key = connectionKey(credential->key, callbackSlotOf(ssl));
+  if (!key) return 0;
   // The certificate first: a key set before a certificate it does not match is dropped.
   if (SSL_use_certificate(ssl, credential->chain.front()) != 1 ||
-      SSL_use_PrivateKey(ssl, credential->key) != 1) {
+      SSL_use_PrivateKey(ssl, key->get()) != 1) {
     return 0;
   }
   for (std::size_t i = 1; i < credential->chain.size(); ++i) {
@@ -75,6 +81,10 @@ int decide(SSL* ssl, void* arg) {
   // the one decided here keeps the choice ours.
   const std::string name(schemeName(*scheme));
   return SSL_set1_client_sigalgs_list(ssl, name.c_str()) == 1 ? 1 : 0;
+}
+
+int decide(SSL* ssl, void* arg) noexcept {
+  return callbackBarrier(callbackSlotOf(ssl), 0, [&] { return decideUnguarded(ssl, arg); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/c_callback.hpp"
 #include "base/openssl_error.hpp"
 #include "base/trace.hpp"
 #include "platform/socket.hpp"
@@ -19,6 +20,10 @@
 namespace varlow {
 
 struct TlsConnection::State {
+  // What the callbacks of the SSL call in progress left: a fault, rethrown once the call has
+  // returned, and the signer's refusal, which the call's error carries. First, so that it
+  // outlives the SSL and the connection's key, which refer to it.
+  CallbackSlot callbacks;
   platform::Socket socket;
   SslPtr ssl;
   // The limit of the SSL call in progress; the BIO waits on the socket no longer than this.
@@ -46,45 +51,60 @@ using State = TlsConnection::State;
 
 State* stateOf(BIO* bio) { return static_cast<State*>(BIO_get_data(bio)); }
 
-int bioRead(BIO* bio, char* data, size_t size, size_t* done) {
+CallbackSlot* slotOf(BIO* bio) {
   State* state = stateOf(bio);
-  auto read = state->socket.read({reinterpret_cast<std::uint8_t*>(data), size}, state->deadline);
+  return state ? &state->callbacks : nullptr;
+}
+
+// After a fault in any callback nothing more moves: a callback that cannot fail its own
+// operation (the info and message callbacks) still ends the SSL call at its next transfer.
+int bioRead(BIO* bio, char* data, size_t size, size_t* done) noexcept {
   *done = 0;
-  if (!read) {
-    state->ioError = std::move(read.error());
-    return 0;
-  }
-  if (*read == 0) {
-    state->eof = true;
-    return 0;
-  }
-  *done = *read;
-  return 1;
+  return callbackBarrier(slotOf(bio), 0, [&] {
+    State* state = stateOf(bio);
+    if (state->callbacks.faulted()) return 0;
+    auto read = state->socket.read({reinterpret_cast<std::uint8_t*>(data), size}, state->deadline);
+    if (!read) {
+      state->ioError = std::move(read.error());
+      return 0;
+    }
+    if (*read == 0) {
+      state->eof = true;
+      return 0;
+    }
+    *done = *read;
+    return 1;
+  });
 }
 
-int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
-  State* state = stateOf(bio);
-  auto written =
-      state->socket.write({reinterpret_cast<const std::uint8_t*>(data), size}, state->deadline);
+int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) noexcept {
   *done = 0;
-  if (!written) {
-    state->ioError = std::move(written.error());
-    return 0;
-  }
-  *done = *written;
-  return 1;
+  return callbackBarrier(slotOf(bio), 0, [&] {
+    State* state = stateOf(bio);
+    if (state->callbacks.faulted()) return 0;
+    auto written =
+        state->socket.write({reinterpret_cast<const std::uint8_t*>(data), size}, state->deadline);
+    if (!written) {
+      state->ioError = std::move(written.error());
+      return 0;
+    }
+    *done = *written;
+    return 1;
+  });
 }
 
-long bioCtrl(BIO* bio, int command, long, void*) {
-  switch (command) {
-    case BIO_CTRL_FLUSH: return 1;
-    // OpenSSL tells a peer that just closed from a failed read by asking this.
-    case BIO_CTRL_EOF: return stateOf(bio)->eof ? 1 : 0;
-    default: return 0;
-  }
+long bioCtrl(BIO* bio, int command, long, void*) noexcept {
+  return callbackBarrier(slotOf(bio), 0L, [&] {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1L;
+      // OpenSSL tells a peer that just closed from a failed read by asking this.
+      case BIO_CTRL_EOF: return stateOf(bio)->eof ? 1L : 0L;
+      default: return 0L;
+    }
+  });
 }
 
-int bioCreate(BIO* bio) {
+int bioCreate(BIO* bio) noexcept {
   BIO_set_init(bio, 1);
   return 1;
 }
@@ -108,7 +128,7 @@ BIO_METHOD* socketBioMethod() {
 // renegotiation is a full handshake in which the server sees the certificate (and a signature)
 // again; after the second, further renegotiation is refused, and the refusal (the only time
 // the client sends a no_renegotiation alert) is remembered.
-void onInfo(const SSL* ssl, int where, int alert) {
+void onInfoUnguarded(const SSL* ssl, int where, int alert) {
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
   traceAlert(where, alert);
   if (state && (where & SSL_CB_HANDSHAKE_START) && state->handshakes > 0 &&
@@ -133,6 +153,10 @@ void onInfo(const SSL* ssl, int where, int alert) {
   }
 }
 
+void onInfo(const SSL* ssl, int where, int alert) noexcept {
+  callbackBarrier(callbackSlotOf(ssl), [&] { onInfoUnguarded(ssl, where, alert); });
+}
+
 // Our Certificate message (type, 3-byte length, 3-byte list length, the list) carries a chain
 // when its list is not empty.
 bool carriesChain(const unsigned char* message, std::size_t length) {
@@ -144,8 +168,8 @@ bool carriesChain(const unsigned char* message, std::size_t length) {
 // to it show whether our certificate went out, whatever decided it (our fit check, or libssl
 // finding no scheme to sign with). Tracing: each message, and the server's chain with its
 // verdict once the message after its Certificate shows that the chain was accepted.
-void onMessage(int write, int version, int content_type, const void* data, std::size_t length,
-               SSL* ssl, void*) {
+void onMessageUnguarded(int write, int version, int content_type, const void* data,
+                        std::size_t length, SSL* ssl) {
   traceHandshakeMessage(write, version, content_type, data, length);
   if (content_type != SSL3_RT_HANDSHAKE || length == 0) return;
   auto* state = static_cast<State*>(SSL_get_app_data(ssl));
@@ -171,6 +195,12 @@ void onMessage(int write, int version, int content_type, const void* data, std::
   if (type == SSL3_MT_CERTIFICATE) state->serverChainUntraced = true;
 }
 
+void onMessage(int write, int version, int content_type, const void* data, std::size_t length,
+               SSL* ssl, void*) noexcept {
+  callbackBarrier(callbackSlotOf(ssl),
+                  [&] { onMessageUnguarded(write, version, content_type, data, length, ssl); });
+}
+
 // The error of a failed SSL call: the socket's own when it caused it, else OpenSSL's reason
 // with the certificate verification's when that was what failed.
 Error failureOf(State& state, std::string_view what, int rc) {
@@ -182,7 +212,7 @@ Error failureOf(State& state, std::string_view what, int rc) {
   std::string reason = drainOpenSslErrors();
   // OpenSSL reports a refused client-key signature as an internal error; the signer's own text
   // is what says why, and it reaches the caller unchanged.
-  if (auto signer = takeLastSignerError()) {
+  if (auto signer = state.callbacks.takeRefusal()) {
     return wrap("tls: " + std::string(what) + " " + state.socket.peer() +
                     ": signing with the client key failed",
                 std::move(*signer));
@@ -211,7 +241,14 @@ Error failureOf(State& state, std::string_view what, int rc) {
 void beginSslCall(State& state, const Deadline& deadline) {
   state.deadline = deadline;
   ERR_clear_error();
-  (void)takeLastSignerError();
+  state.callbacks.clearRefusal();
+}
+
+// After each SSL call, before its result is read: a fault inside one of its callbacks goes on
+// as the exception it was, now that no C frame is left to unwind through.
+void endSslCall(State& state) {
+  if (state.callbacks.faulted()) ERR_clear_error();
+  state.callbacks.rethrowFault();
 }
 
 // How long closing may wait to hand the close_notify to the socket: only a send buffer that the
@@ -231,6 +268,9 @@ void sayGoodbye(State& state) {
   }
   beginSslCall(state, state.deadline.earlier(Deadline::after(kGoodbyeWait)));
   (void)SSL_shutdown(ssl);
+  // The connection is ending, in a destructor among others: a fault in a callback of the
+  // goodbye has nowhere to go and ends nothing but the goodbye.
+  (void)state.callbacks.takeFault();
   ERR_clear_error();
   state.ioError.reset();
   state.broken = true;
@@ -289,11 +329,16 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   BIO_set_data(bio, state.get());
   SSL_set_bio(state->ssl.get(), bio, bio);
   SSL_set_app_data(state->ssl.get(), state.get());
+  if (!linkCallbackSlot(state->ssl.get(), &state->callbacks)) {
+    return fail("tls: " + openSslFailure("link the connection to its callbacks"));
+  }
   SSL_set_info_callback(state->ssl.get(), onInfo);
   SSL_set_msg_callback(state->ssl.get(), onMessage);
 
   beginSslCall(*state, deadline);
-  if (const int rc = SSL_connect(state->ssl.get()); rc != 1) {
+  const int rc = SSL_connect(state->ssl.get());
+  endSslCall(*state);
+  if (rc != 1) {
     Error failure = failureOf(*state, "handshake with", rc);
     trace::eventWith(trace::name::kHandshake, trace::Outcome::kFailed,
                      [&] { return failure.text; });
@@ -308,6 +353,7 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const De
   beginSslCall(*state_, deadline);
   std::size_t got = 0;
   const int rc = SSL_read_ex(state_->ssl.get(), buffer.data(), buffer.size(), &got);
+  endSslCall(*state_);
   const bool closed =
       rc != 1 && SSL_get_error(state_->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN && !state_->ioError;
   if (rc != 1 && !closed) return fail(failureOf(*state_, "read from", rc));
@@ -321,10 +367,9 @@ Result<void> TlsConnection::writeAll(std::span<const std::uint8_t> data, const D
     if (state_->refusedRenegotiation) return fail(refusedError(*state_, "write to"));
     beginSslCall(*state_, deadline);
     std::size_t written = 0;
-    if (const int rc = SSL_write_ex(state_->ssl.get(), data.data(), data.size(), &written);
-        rc != 1) {
-      return fail(failureOf(*state_, "write to", rc));
-    }
+    const int rc = SSL_write_ex(state_->ssl.get(), data.data(), data.size(), &written);
+    endSslCall(*state_);
+    if (rc != 1) return fail(failureOf(*state_, "write to", rc));
     data = data.subspan(written);
   }
   return {};

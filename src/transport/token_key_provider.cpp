@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/c_callback.hpp"
 #include "base/hash.hpp"
 #include "base/openssl_error.hpp"
 
@@ -37,14 +38,21 @@ constexpr char kAlgorithmProperties[] = "provider=tokenkey";
 // The key parameter that carries the Signer pointer. Only makeSignerKey supplies it, so import
 // refuses every key that OpenSSL would like to move into this provider from elsewhere.
 constexpr char kSignerParam[] = "varlow-signer";
-
-thread_local std::optional<Error> last_signer_error;
+// The key parameter that carries the CallbackSlot of the connection the key belongs to: where
+// the signer's refusal and any fault inside our functions are kept for that connection.
+constexpr char kSlotParam[] = "varlow-callback-slot";
 
 struct TokenKey {
   const Signer* signer = nullptr;
+  CallbackSlot* slot = nullptr;  // none for a key made outside any connection
   BignumPtr n;
   BignumPtr e;
 };
+
+CallbackSlot* slotOf(const void* keydata) {
+  const auto* key = static_cast<const TokenKey*>(keydata);
+  return key ? key->slot : nullptr;
+}
 
 struct SignatureContext {
   const TokenKey* key = nullptr;
@@ -57,23 +65,34 @@ int modulusBytes(const TokenKey& key) { return BN_num_bytes(key.n.get()); }
 
 // ---- key manager ----
 
-void* keyNew(void*) { return new (std::nothrow) TokenKey; }
+// Every function below that does more than hand out a static table runs through
+// callbackBarrier, with the slot of the key's connection where it has one.
 
-void keyFree(void* keydata) { delete static_cast<TokenKey*>(keydata); }
+void* keyNew(void*) noexcept {
+  return callbackBarrier(nullptr, static_cast<void*>(nullptr),
+                         [] { return static_cast<void*>(new (std::nothrow) TokenKey); });
+}
 
-int keyHas(const void* keydata, int selection) {
-  const auto* key = static_cast<const TokenKey*>(keydata);
-  if (!key) return 0;
-  // The private half is the signer, which every key of ours holds once imported.
-  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0 && (!key->n || !key->e || !key->signer)) {
-    return 0;
-  }
-  return 1;
+void keyFree(void* keydata) noexcept {
+  callbackBarrier(nullptr, [&] { delete static_cast<TokenKey*>(keydata); });
+}
+
+int keyHas(const void* keydata, int selection) noexcept {
+  return callbackBarrier(slotOf(keydata), 0, [&] {
+    const auto* key = static_cast<const TokenKey*>(keydata);
+    if (!key) return 0;
+    // The private half is the signer, which every key of ours holds once imported.
+    if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0 && (!key->n || !key->e || !key->signer)) {
+      return 0;
+    }
+    return 1;
+  });
 }
 
 // libssl reads these once when the key is set and caches them. max-size must be the modulus
-// size: with 0, libssl silently drops every PSS scheme.
-int keyGetParams(void* keydata, OSSL_PARAM params[]) {
+// size: with 0, libssl silently drops every PSS scheme. The signer pointer is answered too, for
+// connectionKey to make a connection's own key from a shared one.
+int keyGetParamsUnguarded(void* keydata, OSSL_PARAM params[]) {
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (!key || !key->n) return 0;
   const int bits = BN_num_bits(key->n.get());
@@ -89,18 +108,28 @@ int keyGetParams(void* keydata, OSSL_PARAM params[]) {
       !OSSL_PARAM_set_int(p, modulusBytes(*key))) {
     return 0;
   }
+  if ((p = OSSL_PARAM_locate(params, kSignerParam)) &&
+      !OSSL_PARAM_set_octet_string(p, &key->signer, sizeof key->signer)) {
+    return 0;
+  }
   return 1;
 }
 
-const OSSL_PARAM* keyGettableParams(void*) {
+int keyGetParams(void* keydata, OSSL_PARAM params[]) noexcept {
+  return callbackBarrier(slotOf(keydata), 0,
+                         [&] { return keyGetParamsUnguarded(keydata, params); });
+}
+
+const OSSL_PARAM* keyGettableParams(void*) noexcept {
   static const OSSL_PARAM kGettable[] = {OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
                                          OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
                                          OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
+                                         OSSL_PARAM_octet_string(kSignerParam, nullptr, 0),
                                          OSSL_PARAM_END};
   return kGettable;
 }
 
-int keyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
+int keyImportUnguarded(void* keydata, int selection, const OSSL_PARAM params[]) {
   auto* key = static_cast<TokenKey*>(keydata);
   if (!key || (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return 0;
   const OSSL_PARAM* signer = OSSL_PARAM_locate_const(params, kSignerParam);
@@ -117,13 +146,26 @@ int keyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
   if (!OSSL_PARAM_get_BN(pe, &e)) return 0;
   key->e.reset(e);
   std::memcpy(&key->signer, signer->data, sizeof key->signer);
+  if (const OSSL_PARAM* slot = OSSL_PARAM_locate_const(params, kSlotParam)) {
+    if (slot->data_type != OSSL_PARAM_OCTET_STRING || slot->data_size != sizeof key->slot ||
+        !slot->data) {
+      return 0;
+    }
+    std::memcpy(&key->slot, slot->data, sizeof key->slot);
+  }
   return key->signer && !BN_is_zero(key->n.get()) ? 1 : 0;
 }
 
-const OSSL_PARAM* keyImportTypes(int selection) {
+int keyImport(void* keydata, int selection, const OSSL_PARAM params[]) noexcept {
+  return callbackBarrier(slotOf(keydata), 0,
+                         [&] { return keyImportUnguarded(keydata, selection, params); });
+}
+
+const OSSL_PARAM* keyImportTypes(int selection) noexcept {
   static const OSSL_PARAM kTypes[] = {OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_N, nullptr, 0),
                                       OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, nullptr, 0),
                                       OSSL_PARAM_octet_string(kSignerParam, nullptr, 0),
+                                      OSSL_PARAM_octet_string(kSlotParam, nullptr, 0),
                                       OSSL_PARAM_END};
   return (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 ? kTypes : nullptr;
 }
@@ -131,7 +173,7 @@ const OSSL_PARAM* keyImportTypes(int selection) {
 // Only the public half leaves: EVP_PKEY_eq copies it into the default provider to compare it
 // with a certificate's key. Any selection with the private key must fail, or libcrypto would
 // take a public-only copy elsewhere and try to sign with it there.
-int keyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg) {
+int keyExportUnguarded(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg) {
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (!key || !key->n || (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) return 0;
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return callback(nullptr, cbarg);
@@ -144,7 +186,12 @@ int keyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg
   return params ? callback(params.get(), cbarg) : 0;
 }
 
-const OSSL_PARAM* keyExportTypes(int selection) {
+int keyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg) noexcept {
+  return callbackBarrier(slotOf(keydata), 0,
+                         [&] { return keyExportUnguarded(keydata, selection, callback, cbarg); });
+}
+
+const OSSL_PARAM* keyExportTypes(int selection) noexcept {
   static const OSSL_PARAM kTypes[] = {OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_N, nullptr, 0),
                                       OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, nullptr, 0),
                                       OSSL_PARAM_END};
@@ -152,22 +199,37 @@ const OSSL_PARAM* keyExportTypes(int selection) {
   return (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 ? kTypes : nullptr;
 }
 
-int keyMatch(const void* keydata1, const void* keydata2, int selection) {
-  const auto* a = static_cast<const TokenKey*>(keydata1);
-  const auto* b = static_cast<const TokenKey*>(keydata2);
-  if (!a || !b || !a->n || !b->n) return 0;
-  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
-  return BN_cmp(a->n.get(), b->n.get()) == 0 && BN_cmp(a->e.get(), b->e.get()) == 0 ? 1 : 0;
+int keyMatch(const void* keydata1, const void* keydata2, int selection) noexcept {
+  return callbackBarrier(slotOf(keydata1), 0, [&] {
+    const auto* a = static_cast<const TokenKey*>(keydata1);
+    const auto* b = static_cast<const TokenKey*>(keydata2);
+    if (!a || !b || !a->n || !b->n) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
+    return BN_cmp(a->n.get(), b->n.get()) == 0 && BN_cmp(a->e.get(), b->e.get()) == 0 ? 1 : 0;
+  });
 }
 
 // ---- signature ----
 
-void* sigNewCtx(void*, const char*) { return new (std::nothrow) SignatureContext; }
+CallbackSlot* slotOfContext(const void* ctx) {
+  const auto* context = static_cast<const SignatureContext*>(ctx);
+  return context ? slotOf(context->key) : nullptr;
+}
 
-void sigFreeCtx(void* ctx) { delete static_cast<SignatureContext*>(ctx); }
+void* sigNewCtx(void*, const char*) noexcept {
+  return callbackBarrier(nullptr, static_cast<void*>(nullptr),
+                         [] { return static_cast<void*>(new (std::nothrow) SignatureContext); });
+}
 
-void* sigDupCtx(void* ctx) {
-  return new (std::nothrow) SignatureContext(*static_cast<const SignatureContext*>(ctx));
+void sigFreeCtx(void* ctx) noexcept {
+  callbackBarrier(slotOfContext(ctx), [&] { delete static_cast<SignatureContext*>(ctx); });
+}
+
+void* sigDupCtx(void* ctx) noexcept {
+  return callbackBarrier(slotOfContext(ctx), static_cast<void*>(nullptr), [&] {
+    return static_cast<void*>(new (std::nothrow)
+                                  SignatureContext(*static_cast<const SignatureContext*>(ctx)));
+  });
 }
 
 // The hash of `mdname` when the signer can be asked for it with either padding.
@@ -180,7 +242,7 @@ std::optional<Hash> servableHash(const char* mdname) {
   return hash;
 }
 
-int sigSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
+int sigSetCtxParamsUnguarded(void* vctx, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureContext*>(vctx);
   if (!ctx) return 0;
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PAD_MODE)) {
@@ -223,10 +285,15 @@ int sigSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
   return 1;
 }
 
+int sigSetCtxParams(void* vctx, const OSSL_PARAM params[]) noexcept {
+  return callbackBarrier(slotOfContext(vctx), 0,
+                         [&] { return sigSetCtxParamsUnguarded(vctx, params); });
+}
+
 // libssl asks for the padding and salt through EVP_PKEY_CTX ctrls, which OpenSSL 3.0 turns into
 // these parameters only when the signature lists them; without them a PSS handshake ends with
 // internal_error. Declared as text, as OpenSSL's own RSA signature does.
-const OSSL_PARAM* sigSettableCtxParams(void*, void*) {
+const OSSL_PARAM* sigSettableCtxParams(void*, void*) noexcept {
   static const OSSL_PARAM kSettable[] = {
       OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, nullptr, 0),
       OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PSS_SALTLEN, nullptr, 0), OSSL_PARAM_END};
@@ -236,20 +303,29 @@ const OSSL_PARAM* sigSettableCtxParams(void*, void*) {
 // Also libssl's probe while it chooses a scheme (newctx, this, freectx, for every candidate):
 // nothing here may reach the signer, and a digest we cannot serve answers 0 so that libssl
 // skips the scheme.
-int sigDigestSignInit(void* vctx, const char* mdname, void* provkey, const OSSL_PARAM params[]) {
-  auto* ctx = static_cast<SignatureContext*>(vctx);
-  const auto* key = static_cast<const TokenKey*>(provkey);
-  if (!ctx || !key || !key->signer || !mdname) return 0;
-  ctx->hash = servableHash(mdname);
-  if (!ctx->hash) return 0;
-  ctx->key = key;
-  ctx->pss = false;
-  ctx->saltLength = RSA_PSS_SALTLEN_DIGEST;
-  return sigSetCtxParams(ctx, params);
+int sigDigestSignInit(void* vctx, const char* mdname, void* provkey,
+                      const OSSL_PARAM params[]) noexcept {
+  return callbackBarrier(slotOf(provkey), 0, [&] {
+    auto* ctx = static_cast<SignatureContext*>(vctx);
+    const auto* key = static_cast<const TokenKey*>(provkey);
+    if (!ctx || !key || !key->signer || !mdname) return 0;
+    ctx->hash = servableHash(mdname);
+    if (!ctx->hash) return 0;
+    ctx->key = key;
+    ctx->pss = false;
+    ctx->saltLength = RSA_PSS_SALTLEN_DIGEST;
+    return sigSetCtxParamsUnguarded(ctx, params);
+  });
 }
 
-int sigDigestSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
-                  const unsigned char* tbs, size_t tbslen) {
+// The signer's refusal is kept in the slot of the key's connection, which puts it in the
+// request's error; a key without one (made outside any connection) only fails the signature.
+void refuse(const SignatureContext& ctx, Error error) {
+  if (CallbackSlot* slot = ctx.key->slot) slot->keepRefusal(std::move(error));
+}
+
+int sigDigestSignUnguarded(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
+                           const unsigned char* tbs, size_t tbslen) {
   auto* ctx = static_cast<SignatureContext*>(vctx);
   if (!ctx || !ctx->key || !ctx->hash || !siglen) return 0;
   // The size query comes before every signature; it must not cost a signer call.
@@ -268,22 +344,28 @@ int sigDigestSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize
   }
   SignerOptions options{.hash = ctx->hash, .pss = std::nullopt};
   if (ctx->pss) options.pss = PssRequest{.saltLength = ctx->saltLength};
-  last_signer_error.reset();
   auto signature = ctx->key->signer->Sign(digest, &options);
   if (!signature) {
-    last_signer_error = std::move(signature.error());
+    refuse(*ctx, std::move(signature.error()));
     return 0;
   }
   if (signature->size() > sigsize) {
-    last_signer_error =
-        Error{"token key: the signer returned " + std::to_string(signature->size()) +
-                  " signature bytes, more than the " + std::to_string(sigsize) + " expected",
-              std::nullopt};
+    refuse(*ctx,
+           Error{"token key: the signer returned " + std::to_string(signature->size()) +
+                     " signature bytes, more than the " + std::to_string(sigsize) + " expected",
+                 std::nullopt});
     return 0;
   }
   std::memcpy(sig, signature->data(), signature->size());
   *siglen = signature->size();
   return 1;
+}
+
+int sigDigestSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
+                  const unsigned char* tbs, size_t tbslen) noexcept {
+  return callbackBarrier(slotOfContext(vctx), 0, [&] {
+    return sigDigestSignUnguarded(vctx, sig, siglen, sigsize, tbs, tbslen);
+  });
 }
 
 // ---- provider ----
@@ -329,7 +411,7 @@ const OSSL_ALGORITHM kSignatureAlgorithms[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const OSSL_ALGORITHM* queryOperation(void*, int operation, int* no_cache) {
+const OSSL_ALGORITHM* queryOperation(void*, int operation, int* no_cache) noexcept {
   *no_cache = 0;
   switch (operation) {
     case OSSL_OP_KEYMGMT: return kKeyManagementAlgorithms;
@@ -344,7 +426,7 @@ const OSSL_DISPATCH kProvider[] = {
 };
 
 int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
-                 void** provctx) {
+                 void** provctx) noexcept {
   *out = kProvider;
   // No state of its own; OpenSSL only wants a non-null context back.
   *provctx = const_cast<OSSL_CORE_HANDLE*>(handle);
@@ -402,7 +484,9 @@ Result<void> loadTokenKeyProvider() {
   return loaded.outcome;
 }
 
-Result<EvpPkeyPtr> makeSignerKey(const Signer& signer) {
+namespace {
+
+Result<EvpPkeyPtr> makeKey(const Signer& signer, CallbackSlot* slot) {
   if (auto loaded = loadTokenKeyProvider(); !loaded) return fail(loaded.error());
   EVP_PKEY* public_key = signer.Public();
   if (!public_key || !EVP_PKEY_is_a(public_key, "RSA")) {
@@ -420,7 +504,8 @@ Result<EvpPkeyPtr> makeSignerKey(const Signer& signer) {
   ParamBuildPtr build(OSSL_PARAM_BLD_new());
   if (!build || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||
       !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) ||
-      !OSSL_PARAM_BLD_push_octet_string(build.get(), kSignerParam, &pointer, sizeof pointer)) {
+      !OSSL_PARAM_BLD_push_octet_string(build.get(), kSignerParam, &pointer, sizeof pointer) ||
+      (slot && !OSSL_PARAM_BLD_push_octet_string(build.get(), kSlotParam, &slot, sizeof slot))) {
     return fail(openSslFailure("cannot describe the token key"));
   }
   ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
@@ -433,10 +518,23 @@ Result<EvpPkeyPtr> makeSignerKey(const Signer& signer) {
   return EvpPkeyPtr(key);
 }
 
-std::optional<Error> takeLastSignerError() {
-  std::optional<Error> error = std::move(last_signer_error);
-  last_signer_error.reset();
-  return error;
+}  // namespace
+
+Result<EvpPkeyPtr> makeSignerKey(const Signer& signer) { return makeKey(signer, nullptr); }
+
+Result<EvpPkeyPtr> connectionKey(EVP_PKEY* key, CallbackSlot* slot) {
+  const OSSL_PROVIDER* provider = EVP_PKEY_get0_provider(key);
+  const Signer* signer = nullptr;
+  std::size_t length = 0;
+  if (!slot || !provider || std::string_view(OSSL_PROVIDER_get0_name(provider)) != kProviderName ||
+      EVP_PKEY_get_octet_string_param(key, kSignerParam, reinterpret_cast<unsigned char*>(&signer),
+                                      sizeof signer, &length) != 1 ||
+      length != sizeof signer || !signer) {
+    // Not a key of ours (nothing of it runs in our callbacks), or no connection to bind it to.
+    if (EVP_PKEY_up_ref(key) != 1) return fail(openSslFailure("cannot share the client key"));
+    return EvpPkeyPtr(key);
+  }
+  return makeKey(*signer, slot);
 }
 
 }  // namespace varlow

@@ -6,8 +6,7 @@
 // key never leaves wherever the signer keeps it and the signer always receives a digest, never a
 // padded block.
 
-#include <optional>
-
+#include "base/c_callback.hpp"
 #include "base/error.hpp"
 #include "base/openssl_ptr.hpp"
 #include "transport/signer.hpp"
@@ -26,12 +25,11 @@ Result<void> loadTokenKeyProvider();
 // the public key is not RSA or OpenSSL refuses the key.
 Result<EvpPkeyPtr> makeSignerKey(const Signer& signer);
 
-// The error of the last `Sign` call made by a signature with a signer key on this thread (or,
-// when its signature did not fit OpenSSL's buffer, that refusal), and clears it; none
-// when that call succeeded or none was made since the last take. Each signature clears the slot
-// before it calls the signer. For the TLS code: when a handshake fails because the signer
-// refused, OpenSSL reports only an internal error, and this is the text that the request's error
-// must carry unchanged.
-std::optional<Error> takeLastSignerError();
+// The key a connection presents for `key`: when `key` is a signer key and `slot` is given, a key
+// of its own with the same signer whose functions keep the signer's refusal and any fault in
+// `slot` (which must outlive the key), so that the connection's error can carry the signer's
+// text unchanged; otherwise `key` itself (another reference). Fails only when OpenSSL cannot
+// make the key.
+Result<EvpPkeyPtr> connectionKey(EVP_PKEY* key, CallbackSlot* slot);
 
 }  // namespace varlow

@@ -17,10 +17,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/c_callback.hpp"
 #include "base/hash.hpp"
 #include "base/openssl_ptr.hpp"
 #include "support/memory_tls.hpp"
@@ -39,15 +41,19 @@ X509Ptr selfSigned(EVP_PKEY* key, const std::string& cn) {
 
 class TokenKeyTest : public ::testing::Test {
  protected:
+  // The key as a connection holds it: its own, bound to the connection's slot.
   void SetUp() override {
-    auto key = makeSignerKey(signer_);
+    auto shared = makeSignerKey(signer_);
+    ASSERT_TRUE(shared) << shared.error().text;
+    auto key = connectionKey(shared->get(), &slot_);
     ASSERT_TRUE(key) << key.error().text;
+    ASSERT_NE(key->get(), shared->get());
     key_ = std::move(*key);
-    (void)takeLastSignerError();
   }
   void TearDown() override { ERR_clear_error(); }
 
   SoftwareSigner signer_{testpki::rsaKey(0, 2048)};
+  CallbackSlot slot_;
   EvpPkeyPtr key_;
 };
 
@@ -218,7 +224,8 @@ TEST_F(TokenKeyTest, SignsOnceThroughTheSignerWithTheHashAndSaltAsked) {
       EXPECT_EQ(calls.back().options->pss->saltLength, *c.salt);
     }
   }
-  EXPECT_FALSE(takeLastSignerError());
+  EXPECT_FALSE(slot_.takeRefusal());
+  EXPECT_FALSE(slot_.faulted());
 }
 
 TEST_F(TokenKeyTest, RefusesDigestsItCannotServeWithoutAskingTheSigner) {
@@ -231,7 +238,7 @@ TEST_F(TokenKeyTest, RefusesDigestsItCannotServeWithoutAskingTheSigner) {
   EXPECT_TRUE(signer_.calls().empty());
 }
 
-TEST_F(TokenKeyTest, KeepsTheSignersErrorForThisThread) {
+TEST_F(TokenKeyTest, KeepsTheSignersErrorInTheConnectionsSlot) {
   signer_.failWith = Error{"CKR_DEVICE_REMOVED: o token foi removido", 0x32};
   CPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   ASSERT_EQ(
@@ -242,21 +249,54 @@ TEST_F(TokenKeyTest, KeepsTheSignersErrorForThisThread) {
   std::size_t length = signature.size();
   EXPECT_NE(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
             1);
-  auto error = takeLastSignerError();
+  auto error = slot_.takeRefusal();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "CKR_DEVICE_REMOVED: o token foi removido");
   EXPECT_EQ(error->rv, 0x32u);
-  EXPECT_FALSE(takeLastSignerError());
+  EXPECT_FALSE(slot_.takeRefusal());
 
   // A signature that does not fit the space OpenSSL offers is refused, not cut.
   signer_.failWith.reset();
   length = 100;
   EXPECT_NE(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
             1);
-  error = takeLastSignerError();
+  error = slot_.takeRefusal();
   EXPECT_EQ(error ? error->text : "",
             "token key: the signer returned 256 signature bytes, more than the 100 expected");
   EXPECT_EQ(signer_.calls().size(), 2u);
+  EXPECT_FALSE(slot_.faulted());
+}
+
+// A signer that throws fails the signature inside OpenSSL; the exception waits in the slot and
+// comes out as itself once the OpenSSL call has returned. A key of no connection only fails.
+TEST_F(TokenKeyTest, ASignerThatThrowsFailsTheSignatureAndLeavesTheFaultInTheSlot) {
+  signer_.throwWith = "signer fault";
+  auto shared = makeSignerKey(signer_);
+  ASSERT_TRUE(shared) << shared.error().text;
+  for (EVP_PKEY* key : {key_.get(), shared->get()}) {
+    SCOPED_TRACE(key == key_.get() ? "the connection's key" : "a key of no connection");
+    CPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA2-256", nullptr, nullptr, key, nullptr),
+              1);
+    const Bytes message(10, 1);
+    Bytes signature(256);
+    std::size_t length = signature.size();
+    EXPECT_NE(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
+              1);
+    EXPECT_FALSE(slot_.takeRefusal());
+    if (key != key_.get()) {
+      EXPECT_FALSE(slot_.faulted());
+      continue;
+    }
+    ASSERT_TRUE(slot_.faulted());
+    try {
+      slot_.rethrowFault();
+      ADD_FAILURE() << "nothing was rethrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "signer fault");
+    }
+    EXPECT_FALSE(slot_.faulted());
+  }
 }
 
 // OpenSSL's own RSA, through the preference for the default provider, still verifies
@@ -335,7 +375,7 @@ TEST_F(TlsHandshake, SignsCertificateVerifyWithTheSchemeTheServerAsks) {
       EXPECT_EQ(calls.back().options->pss->saltLength, *c.salt);
       EXPECT_EQ(pssSaltLength(*findHash(c.hash), *c.salt), findHash(c.hash)->size);
     }
-    EXPECT_FALSE(takeLastSignerError());
+    EXPECT_FALSE(slot_.takeRefusal());
     ERR_clear_error();
   }
 }
@@ -344,7 +384,7 @@ TEST_F(TlsHandshake, FailsWithTheSignersErrorKept) {
   signer_.failWith = Error{"CKR_DEVICE_ERROR: falha no token", 0x30};
   EXPECT_FALSE(handshake("rsa_pss_rsae_sha256"));
   EXPECT_EQ(signer_.calls().size(), 1u);
-  auto error = takeLastSignerError();
+  auto error = slot_.takeRefusal();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "CKR_DEVICE_ERROR: falha no token");
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ class SoftwareSigner : public Signer {
 
   EVP_PKEY* Public() const override { return public_key_.get(); }
 
-  // The refusals of checkSignRequest, then `failWith` when set, else a software signature.
+  // The refusals of checkSignRequest, then `throwWith` thrown or `failWith` returned when set,
+  // else a software signature.
   Result<std::vector<std::uint8_t>> Sign(std::span<const std::uint8_t> digest,
                                          const SignerOptions* options) const override {
     {
@@ -80,6 +82,7 @@ class SoftwareSigner : public Signer {
     }
     auto hash = checkSignRequest(digest, options);
     if (!hash) return fail(std::move(hash.error()));
+    if (throwWith) throw std::runtime_error(*throwWith);
     if (failWith) return fail(*failWith);
     return softwareSignDigest(private_key_.get(), **hash,
                               options->pss ? Padding::kPss : Padding::kPkcs1v15,
@@ -97,6 +100,8 @@ class SoftwareSigner : public Signer {
 
   // Returned by Sign, after its refusals, instead of a signature.
   std::optional<Error> failWith;
+  // Thrown by Sign as a std::runtime_error, after its refusals: a signer with a fault.
+  std::optional<std::string> throwWith;
   bool pssAvailable = true;
 
  private:
