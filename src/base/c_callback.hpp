@@ -34,6 +34,8 @@ class CallbackSlot {
   void rethrowFault() {
     if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
   }
+  // The kept exception, forgotten here: for a slot that is not a connection's to hand it on.
+  std::exception_ptr takeFault() noexcept { return std::exchange(fault_, nullptr); }
 
   void keepRefusal(Error error) { refusal_ = std::move(error); }
   // The refusal kept since the last take or clear, and forgets it.

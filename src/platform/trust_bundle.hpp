@@ -2,6 +2,7 @@
 
 #include <openssl/types.h>
 
+#include <exception>
 #include <string>
 
 #include "base/error.hpp"
@@ -17,5 +18,10 @@ namespace varlow::platform {
 // without costing the others. Fails only when OpenSSL cannot make the lookup: "cannot add the
 // certificate bundle lookup: <OpenSSL's reason>".
 Result<void> addBundleLookup(X509_STORE* store, const std::string& path);
+
+// What the bundle lookup of `store` threw while a verification asked it (it then found nothing),
+// and forgets it; nullptr when nothing was thrown. For the verification, once OpenSSL's own
+// verification has returned, to hand to the connection.
+std::exception_ptr takeBundleFault(X509_STORE* store);
 
 }  // namespace varlow::platform

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/c_callback.hpp"
 #include "base/openssl_error.hpp"
 #include "base/openssl_ptr.hpp"
 #include "platform/trust_bundle.hpp"
@@ -228,6 +230,9 @@ class BundleIndex {
  public:
   explicit BundleIndex(std::string path) : path_(std::move(path)) {}
 
+  // What the lookup threw while a verification asked it, for that verification to take.
+  CallbackSlot faults;
+
   // Decodes every certificate of the bundle whose subject OpenSSL holds equal to `name`.
   std::vector<X509Ptr> find(const X509_NAME* name) {
     std::call_once(built_, [this] { build(); });
@@ -326,12 +331,28 @@ BundleIndex* indexOf(X509_LOOKUP* lookup) {
   return static_cast<BundleIndex*>(X509_LOOKUP_get_method_data(lookup));
 }
 
-void freeIndex(X509_LOOKUP* lookup) { delete indexOf(lookup); }
+// The store's bundle index, for the verification to take the lookup's fault from: OpenSSL hands
+// a lookup only itself and the name, never the verification or the connection it serves.
+int indexSlot() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void freeIndex(X509_LOOKUP* lookup) noexcept {
+  callbackBarrier(nullptr, [&] {
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (store && indexSlot() >= 0 &&
+        X509_STORE_get_ex_data(store, indexSlot()) == indexOf(lookup)) {
+      X509_STORE_set_ex_data(store, indexSlot(), nullptr);
+    }
+    delete indexOf(lookup);
+  });
+}
 
 // Adds the bundle's certificates named `name` to the lookup's store, as a hashed directory's
 // lookup adds the files of one hash, so that the verifier can choose among all of them.
-int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-              X509_OBJECT* result) {
+int bySubjectUnguarded(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                       X509_OBJECT* result) {
   BundleIndex* index = indexOf(lookup);
   if (type != X509_LU_X509 || !index) return 0;
   std::vector<X509Ptr> found = index->find(name);
@@ -353,6 +374,15 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   if (set) X509_free(chosen);
   X509_STORE_unlock(store);
   return set ? 1 : 0;
+}
+
+// A fault is kept in the index (the only thing of ours the lookup reaches) and the lookup finds
+// nothing; takeBundleFault hands it to the verification that asked.
+int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+              X509_OBJECT* result) noexcept {
+  BundleIndex* index = indexOf(lookup);
+  return callbackBarrier(index ? &index->faults : nullptr, 0,
+                         [&] { return bySubjectUnguarded(lookup, type, name, result); });
 }
 
 X509_LOOKUP_METHOD* bundleMethod() {
@@ -380,7 +410,16 @@ Result<void> addBundleLookup(X509_STORE* store, const std::string& path) {
       return fail(openSslFailure("cannot add the certificate bundle lookup"));
     }
   }
+  if (indexSlot() < 0 || X509_STORE_set_ex_data(store, indexSlot(), indexOf(lookup)) != 1) {
+    return fail(openSslFailure("cannot add the certificate bundle lookup"));
+  }
   return {};
+}
+
+std::exception_ptr takeBundleFault(X509_STORE* store) {
+  if (!store || indexSlot() < 0) return nullptr;
+  auto* index = static_cast<BundleIndex*>(X509_STORE_get_ex_data(store, indexSlot()));
+  return index ? index->faults.takeFault() : nullptr;
 }
 
 }  // namespace varlow::platform

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/c_callback.hpp"
 #include "base/c_ptr.hpp"
 #include "base/openssl_ptr.hpp"
 #include "platform/trust_store.hpp"
@@ -32,7 +33,7 @@ using CertChainPtr = CPtr<const CERT_CHAIN_CONTEXT, CertFreeCertificateChain>;
 
 // Why the system refused the server of a connection, kept on its SSL object until the
 // connection's error is written.
-void freeRefusal(void*, void* refusal, CRYPTO_EX_DATA*, int, long, void*) {
+void freeRefusal(void*, void* refusal, CRYPTO_EX_DATA*, int, long, void*) noexcept {
   delete static_cast<std::string*>(refusal);
 }
 
@@ -110,10 +111,8 @@ std::vector<std::span<const std::uint8_t>> builtChain(const CERT_CHAIN_CONTEXT& 
 // certificates the server sent, the system stores, and roots it may fetch on demand, for server
 // authentication, revocation not consulted; then applies its SSL server policy with the
 // connection's host as the name. Nothing is copied out of the system stores.
-int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
+int verifyWithSystemUnguarded(X509_STORE_CTX* ctx, SSL* ssl) {
   ERR_clear_error();
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   if (!leaf) return refuse(ctx, X509_V_ERR_UNSPECIFIED, "the server sent no certificate");
@@ -178,6 +177,13 @@ int verifyWithSystem(X509_STORE_CTX* ctx, void*) {
     return refuse(ctx, verdict.code, systemMessage(static_cast<DWORD>(*verdict.systemError)));
   }
   return refuse(ctx, verdict.code);
+}
+
+int verifyWithSystem(X509_STORE_CTX* ctx, void*) noexcept {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  return callbackBarrier(callbackSlotOf(ssl), 0,
+                         [&] { return verifyWithSystemUnguarded(ctx, ssl); });
 }
 
 }  // namespace
