@@ -243,8 +243,12 @@ Step::Step(Name name, std::string_view what)
 
 Step::~Step() {
   if (!enabled()) return;
-  event(name_, ok_ ? Outcome::kOk : Outcome::kFailed,
-        what_ + " in " + milliseconds(std::chrono::steady_clock::now() - started_));
+  // A destructor cannot pass a fault on; the step's end is only ever its trace.
+  try {
+    event(name_, ok_ ? Outcome::kOk : Outcome::kFailed,
+          what_ + " in " + milliseconds(std::chrono::steady_clock::now() - started_));
+  } catch (...) {
+  }
 }
 
 }  // namespace varlow::trace

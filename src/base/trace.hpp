@@ -85,9 +85,12 @@ std::string eventTableMarkdown();
 class Sink {
  public:
   virtual ~Sink() = default;
-  // `since` is the monotonic time since the sink was installed.
+  // `since` is the monotonic time since the sink was installed. The run's own sinks drop what
+  // they cannot write and never throw; what a sink throws reaches the code that made the event
+  // (through the callback barrier when that was an OpenSSL callback), as any unexpected fault
+  // does.
   virtual void write(std::chrono::nanoseconds since, Name name, Outcome outcome,
-                     std::string_view text) noexcept = 0;
+                     std::string_view text) = 0;
 };
 
 // Installs `sink` for the life of this object; the process has one sink at a time. Events made

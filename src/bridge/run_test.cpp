@@ -1,10 +1,21 @@
 #include "bridge/run.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/trace.hpp"
+#include "support/software_signer.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_endpoints.hpp"
+#include "transport/client_credential.hpp"
+#include "transport/tls_connection.hpp"
+#include "transport/token_key_provider.hpp"
 
 namespace varlow {
 namespace {
@@ -73,6 +84,92 @@ TEST(ExecuteRun, FaultsAnywhereBecomeTheInternalResponse) {
     // A fault never skips the release of what was acquired.
     EXPECT_TRUE(later_step_ran);
     EXPECT_TRUE(earlier_step_ran);
+  }
+}
+
+// A sink that throws at the first message the server sends, inside OpenSSL's message callback.
+class ThrowingSink : public trace::Sink {
+ public:
+  void write(std::chrono::nanoseconds, trace::Name name, trace::Outcome outcome,
+             std::string_view text) override {
+    if (name == trace::name::kHandshake && outcome == trace::Outcome::kReceived &&
+        text.starts_with("ServerHello")) {
+      throw std::runtime_error("trace sink fault");
+    }
+  }
+};
+
+// A fault inside a function OpenSSL called (the signer behind the client key, a trace sink
+// behind the message callback) fails the OpenSSL call and comes out of it as the exception it
+// was, so the run ends "internal" with every release done. Had it unwound through OpenSSL's
+// frames instead, what they hold would leak, which the sanitizer build reports.
+TEST(ExecuteRun, FaultsInsideOpenSslCallbacksEndAsInternal) {
+  const testpki::Name ca_name = {{"CN", "Fault CA"}};
+  const X509Ptr ca = testpki::parse(
+      testpki::makeCertificate({.subject = ca_name, .key = testpki::rsaKey(30, 2048), .ca = true}));
+  const X509Ptr server_cert =
+      testpki::parse(testpki::makeCertificate({.subject = {{"CN", "server"}},
+                                               .issuer = ca_name,
+                                               .key = testpki::rsaKey(31, 2048),
+                                               .signingKey = testpki::rsaKey(30, 2048),
+                                               .ca = false,
+                                               .subjectAltName = "IP:127.0.0.140"}));
+  const X509Ptr client_cert = testpki::parse(testpki::makeCertificate(
+      {.subject = {{"CN", "client"}}, .key = testpki::rsaKey(32, 2048), .ca = false}));
+  const SslCtxPtr server = test::serverContext(server_cert.get(), testpki::rsaKey(31, 2048));
+  ASSERT_TRUE(test::askForClientCertificate(server.get(), "rsa_pss_rsae_sha256", {}, true));
+  const auto serve = [](SSL* ssl, test::TestSocket) {
+    if (SSL_accept(ssl) == 1) SSL_write(ssl, "pong", 4);
+    ERR_clear_error();
+  };
+
+  struct Case {
+    const char* name;
+    bool throwingSigner;
+    bool throwingSink;
+    const char* what;
+  };
+  const Case kCases[] = {
+      {"a signer that throws", true, false, "signer fault"},
+      {"a trace sink that throws", false, true, "trace sink fault"},
+      {"neither: the connection works", false, false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::SoftwareSigner signer(testpki::rsaKey(32, 2048));
+    if (c.throwingSigner) signer.throwWith = "signer fault";
+    auto key = makeSignerKey(signer);
+    ASSERT_TRUE(key) << key.error().text;
+    const ClientCredential credential{{client_cert.get()}, key->get()};
+    auto client = test::clientContext(ca.get(), &credential);
+    ASSERT_TRUE(client) << client.error().text;
+    ThrowingSink sink;
+    std::optional<trace::Installed> tracing;
+    if (c.throwingSink) tracing.emplace(sink);
+
+    test::OneConnectionServer peer("127.0.0.140", server.get(), serve);
+    bool released = false;
+    std::string caught;
+    StringSink out;
+    executeRun(
+        [&](Response& response, CleanupStack& cleanup) {
+          cleanup.push([&] { released = true; });
+          try {
+            auto connection = TlsConnection::open(client->get(), "127.0.0.140", "443",
+                                                  Deadline::after(std::chrono::seconds(5)));
+            ASSERT_TRUE(connection) << connection.error().text;
+            response = successResponse();
+          } catch (const std::runtime_error& e) {
+            caught = e.what();
+            throw;
+          }
+        },
+        out);
+    tracing.reset();
+    EXPECT_EQ(caught, c.what);
+    EXPECT_EQ(out.text, *c.what ? std::string(kInternalLine) : "{\"ok\":true}\n");
+    EXPECT_TRUE(released);
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/c_callback.hpp"
 #include "base/openssl_error.hpp"
 #include "base/openssl_ptr.hpp"
 #include "platform/idna.hpp"
@@ -70,17 +71,21 @@ const std::vector<unsigned char>& certificateSchemesBody() {
   return body;
 }
 
-int addCertificateSchemes(SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*,
-                          void*) {
-  const auto& body = certificateSchemesBody();
-  *out = body.data();
-  *outlen = body.size();
-  return 1;
+// -1, OpenSSL's failure for an extension, when the body cannot be made.
+int addCertificateSchemes(SSL* ssl, unsigned int, const unsigned char** out, size_t* outlen, int*,
+                          void*) noexcept {
+  return callbackBarrier(callbackSlotOf(ssl), -1, [&] {
+    const auto& body = certificateSchemesBody();
+    *out = body.data();
+    *outlen = body.size();
+    return 1;
+  });
 }
 
 // A server has no business answering this extension; what it sends back is
 // ignored.
-int ignoreCertificateSchemesReply(SSL*, unsigned int, const unsigned char*, size_t, int*, void*) {
+int ignoreCertificateSchemesReply(SSL*, unsigned int, const unsigned char*, size_t, int*,
+                                  void*) noexcept {
   return 1;
 }
 
