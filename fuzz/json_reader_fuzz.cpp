@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.StatusCode = op.TimeoutSeconds;
   response.ContentType = op.ContentType;
   response.Body = op.Body;
-  response.ElapsedMS = -op.TimeoutSeconds / 2;
+  response.ElapsedMS = -(op.TimeoutSeconds / 2);  // halved first: -INT64_MIN does not exist
   response.Headers = op.Headers;
   response.TLSVersion = op.CertificateThumbprint;
   response.MatchedPrivateKey = op.TimeoutSeconds % 2 != 0;
