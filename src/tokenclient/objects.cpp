@@ -31,6 +31,7 @@ std::string attributeName(CK_ATTRIBUTE_TYPE type) {
     case CKA_MODULUS: return "CKA_MODULUS";
     case CKA_MODULUS_BITS: return "CKA_MODULUS_BITS";
     case CKA_UNIQUE_ID: return "CKA_UNIQUE_ID";
+    case CKA_ALWAYS_AUTHENTICATE: return "CKA_ALWAYS_AUTHENTICATE";
     default: return "attribute 0x" + hexNumber(type);
   }
 }
