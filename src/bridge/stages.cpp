@@ -22,10 +22,11 @@
 #include "credential/pin_vault.hpp"
 #include "credential/token_signer.hpp"
 #include "platform/environment.hpp"
-#include "platform/process.hpp"
+#include "platform/late_line.hpp"
 #include "platform/stdio.hpp"
 #include "platform/trace_file.hpp"
 #include "tokenclient/client.hpp"
+#include "tokenclient/module.hpp"
 #include "transport/certificate_text.hpp"
 #include "transport/http_method.hpp"
 #include "transport/mutual_tls_client.hpp"
@@ -38,6 +39,8 @@ namespace {
 class OneLine {
  public:
   bool claim() { return !claimed_.exchange(true); }
+  // The flag itself, for the watchdog's alarm, which claims it from a signal handler.
+  std::atomic<bool>& flag() { return claimed_; }
 
  private:
   std::atomic<bool> claimed_{false};
@@ -68,21 +71,18 @@ class StdoutSink : public ByteSink {
 // proof, the preflight.
 constexpr std::chrono::seconds kRunDeadlineSlack{35};
 
+// How long the clean-up may take once the outcome is decided (closing the session, finalising
+// and unloading the module) before the decided line goes out without waiting for it.
+constexpr std::chrono::seconds kCleanupGrace{5};
+
 // What the steps hand on to each other. The run's clean-up stack is the one place that orders
 // releases: each step registers the release of what it acquired right after acquiring it, and
 // the Run itself is released last, after all of them.
 struct Run {
-  explicit Run(OneLine& line)
-      : watchdog(
-            [&line](const Response& response) {
-              StdoutSink out(line);
-              emitResponse(response, out);
-              return out.owner();
-            },
-            [] { platform::endProcessNow(); }) {}
+  explicit Run(Watchdog& watchdog) : watchdog(watchdog) {}
 
-  // Told of every token signature by the signer, which is released before the Run ends.
-  Watchdog watchdog;
+  // Told of every module call and every token signature; it outlives the Run and its clean-up.
+  Watchdog& watchdog;
   Operation op;
   OperationMode mode = OperationMode::kTest;  // as checked, like the method
   HttpMethod method = HttpMethod::kGet;
@@ -121,6 +121,7 @@ Outcome<void> readInput(Run& run) {
 Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
   const std::string module_path = modulePath();
   if (!platform::pathExists(module_path)) return failAt(stage::kModule, message::kModuleMissing);
+  run.watchdog.expect(failureResponse(stage::kOpenModule, kDeadlineExceeded), run.deadline);
 
   auto pin = std::make_shared<PinVault>(std::move(run.op.PIN));
   cleanup.push([pin] { pin->wipePIN(); });
@@ -145,6 +146,7 @@ Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
 
 // The first token operation logs in; then the one eligible certificate by thumbprint.
 Outcome<void> chooseCertificate(Run& run) {
+  run.watchdog.expect(failureResponse(stage::kCertificates, kDeadlineExceeded), run.deadline);
   auto listed =
       at(stage::kCertificates, acceptEnumeration(run.client->enumerateCertificates(run.deadline)));
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -164,8 +166,10 @@ Outcome<void> chooseCertificate(Run& run) {
 Outcome<void> proveKey(Run& run, CleanupStack& cleanup) {
   run.watchdog.expect(
       failureResponse(stage::kPrivateKey,
-                      safeErr(wrap(kProofSignatureFailed, Error{kDeadlineExceeded, {}}))),
-      run.deadline);
+                      safeErr(wrap(kKeySearchFailed, Error{kDeadlineExceeded, {}}))),
+      run.deadline,
+      failureResponse(stage::kPrivateKey,
+                      safeErr(wrap(kProofSignatureFailed, Error{kDeadlineExceeded, {}}))));
   auto signer = at(stage::kPrivateKey, findVerifiedSigner(run.deadline, *run.client,
                                                           X509_get0_pubkey(run.selection->leaf),
                                                           run.selection->object.id, &run.watchdog));
@@ -249,9 +253,9 @@ Response mainRequest(Run& run) {
 }
 
 // The run's steps in order; the first that fails decides the Response.
-Outcome<Response> runSteps(CleanupStack& cleanup, OneLine& line) {
+Outcome<Response> runSteps(CleanupStack& cleanup, Watchdog& watchdog) {
   // Registered first, so the Run ends after every release the steps register below.
-  auto owned = std::make_shared<Run>(line);
+  auto owned = std::make_shared<Run>(watchdog);
   cleanup.push([owned]() mutable { owned.reset(); });
   Run& run = *owned;
   const std::pair<std::string_view, std::function<Outcome<void>()>> steps[] = {
@@ -308,13 +312,29 @@ void runBridge() noexcept {
   } catch (...) {
     // A trace that cannot be set up is no reason for the run to fail.
   }
+  // Both outlive the run's clean-up, whose module calls they watch too.
+  std::unique_ptr<platform::LateLine> alarm;
+  std::optional<Watchdog> watchdog;
   executeRun(
-      [&line](Response& response, CleanupStack& cleanup) {
-        auto outcome = runSteps(cleanup, line);
-        response = outcome ? std::move(*outcome) : std::move(outcome.error());
+      [&](Response& response, CleanupStack& cleanup) {
+        alarm = platform::makeLateLine(line.flag());
+        watchdog.emplace(*alarm);
+        watchModuleCalls(&*watchdog);
+        try {
+          auto outcome = runSteps(cleanup, *watchdog);
+          response = outcome ? std::move(*outcome) : std::move(outcome.error());
+        } catch (...) {
+          // The clean-up still runs; its grace is for the outcome a fault gives.
+          watchdog->expect(failureResponse(stage::kInternal, message::kInternal),
+                           Deadline::after(kCleanupGrace));
+          throw;
+        }
+        // Decided: the clean-up that follows may delay the line by its grace, no longer.
+        watchdog->expect(response, Deadline::after(kCleanupGrace));
         traceResponse(response);
       },
       out);
+  watchModuleCalls(nullptr);
 }
 
 }  // namespace varlow

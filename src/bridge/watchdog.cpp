@@ -1,65 +1,52 @@
 #include "bridge/watchdog.hpp"
 
 #include <algorithm>
-#include <utility>
+
+#include "bridge/run.hpp"
 
 namespace varlow {
+namespace {
 
-Watchdog::Watchdog(Print print, End end)
-    : print_(std::move(print)), end_(std::move(end)), thread_([this] { watch(); }) {}
+class StringSink : public ByteSink {
+ public:
+  explicit StringSink(std::string& text) : text_(text) {}
+  void write(std::string_view bytes) override { text_.append(bytes); }
 
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+ private:
+  std::string& text_;
+};
+
+}  // namespace
+
+std::string responseLine(const Response& response) {
+  std::string line;
+  StringSink sink(line);
+  emitResponse(response, sink);
+  return line;
+}
+
+void Watchdog::expect(const Response& failure, const Deadline& limit,
+                      const std::optional<Response>& signingFailure) {
+  line_ = responseLine(failure);
+  signing_line_ = signingFailure ? responseLine(*signingFailure) : line_;
+  limit_ = limit;
+}
+
+void Watchdog::started(const Deadline& callLimit) noexcept { signature_limit_ = callLimit; }
+
+void Watchdog::finished() noexcept { signature_limit_.reset(); }
+
+void Watchdog::callStarted() noexcept {
+  std::optional<Deadline::Clock::time_point> at = limit_.when();
+  const std::string* line = &line_;
+  if (signature_limit_) {
+    line = &signing_line_;
+    if (auto own = signature_limit_->when()) at = at ? std::max(*at, *own) : *own;
   }
-  changed_.notify_all();
-  thread_.join();
+  // A step without a limit has nothing to watch for.
+  if (at) alarm_.arm(*at, *line);
 }
 
-void Watchdog::expect(Response failure, const Deadline& step_deadline) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(failure);
-  step_deadline_ = step_deadline;
-}
-
-void Watchdog::started(const Deadline& call_limit) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    std::optional<Deadline::Clock::time_point> at = call_limit.when();
-    if (auto step = step_deadline_.when()) at = at ? std::max(*at, *step) : *step;
-    fire_at_ = at;
-  }
-  changed_.notify_all();
-}
-
-void Watchdog::finished() noexcept {
-  // Waits for the lock: once the watchdog has decided to answer, the run's thread stops here
-  // and never reaches a line of its own.
-  {
-    std::lock_guard lock(mutex_);
-    fire_at_.reset();
-  }
-  changed_.notify_all();
-}
-
-void Watchdog::watch() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (stopping_) return;
-    if (!fire_at_) {
-      changed_.wait(lock);
-      continue;
-    }
-    const Deadline::Clock::time_point at = *fire_at_;
-    changed_.wait_until(lock, at, [&] { return stopping_ || fire_at_ != at; });
-    if (stopping_ || fire_at_ != at || Deadline::Clock::now() < at) continue;
-    // The call is still in progress past its limit. The lock stays held until the process
-    // ends, so the call returning now changes nothing.
-    if (print_(failure_)) end_();
-    // The line was already out: the run is printing its own answer and ending by itself.
-    return;
-  }
-}
+void Watchdog::callFinished() noexcept { alarm_.disarm(); }
 
 }  // namespace varlow

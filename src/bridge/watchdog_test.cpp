@@ -3,107 +3,140 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace varlow {
 namespace {
 
-using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Clock = Deadline::Clock;
 
-// What the watchdog did: the Response it printed and when, and whether it ended the process.
-struct Seen {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> printed;
-  std::optional<Clock::time_point> printedAt;
-  int ends = 0;
-
-  // Waits up to `wait` for a print.
-  bool waitForPrint(milliseconds wait) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, wait, [&] { return !printed.empty(); });
+// The alarm as the watchdog sets it: what it armed, at what time, and each disarm.
+class RecordingAlarm : public platform::LateLine {
+ public:
+  void arm(Clock::time_point at, std::string_view line) noexcept override {
+    events.push_back("arm " + std::string(line));
+    armedAt = at;
   }
+  void disarm() noexcept override { events.push_back("disarm"); }
+
+  std::vector<std::string> events;
+  std::optional<Clock::time_point> armedAt;
 };
 
-TEST(Watchdog, AnswersOnlyForACallPastBothLimits) {
+// Whole seconds from `base`, rounded: the deadlines are made a few microseconds apart.
+long secondsAfter(Clock::time_point base, Clock::time_point at) {
+  return std::chrono::round<seconds>(at - base).count();
+}
+
+TEST(Watchdog, ArmsEachModuleCallWithItsStepsLimitAndLine) {
+  const Response search = failureResponse(stage::kPrivateKey, "busca: late");
+  const Response signing = failureResponse(stage::kPrivateKey, "assinatura: late");
+  const std::string search_line =
+      "arm {\"ok\":false,\"stage\":\"private_key\",\"error\":\"busca: late\"}\n";
+  const std::string signing_line =
+      "arm {\"ok\":false,\"stage\":\"private_key\",\"error\":\"assinatura: late\"}\n";
   struct Case {
     std::string name;
-    milliseconds callLimit, stepDeadline;
-    std::optional<milliseconds> callReturnsAfter;  // none: never while watched
-    std::optional<milliseconds> printsNotBefore;   // none: prints nothing
+    std::optional<seconds> stepLimit;       // none: a step without a limit
+    std::optional<seconds> signatureLimit;  // set: the call is made inside a signature
+    bool signingFailureGiven;
+    std::vector<std::string> events;
+    std::optional<long> armedAfter;  // seconds from the start
   };
-  const Case cases[] = {
-      {"call limit later", milliseconds(100), milliseconds(20), std::nullopt, milliseconds(100)},
-      {"step deadline later", milliseconds(20), milliseconds(150), std::nullopt, milliseconds(150)},
-      {"call returns in time", milliseconds(300), milliseconds(20), milliseconds(10), std::nullopt},
-      {"call returns past the step deadline, before its own limit", milliseconds(300),
-       milliseconds(20), milliseconds(60), std::nullopt},
+  const std::vector<Case> cases = {
+      {"a call outside a signature: the step's limit",
+       seconds(45),
+       std::nullopt,
+       true,
+       {search_line, "disarm"},
+       45},
+      {"inside a signature whose own limit is later",
+       seconds(10),
+       seconds(25),
+       true,
+       {signing_line, "disarm"},
+       25},
+      {"inside a signature, the step's limit later",
+       seconds(45),
+       seconds(25),
+       true,
+       {signing_line, "disarm"},
+       45},
+      {"inside a signature, no line of its own",
+       seconds(45),
+       seconds(25),
+       false,
+       {search_line, "disarm"},
+       45},
+      {"a step without a limit, outside a signature",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {"disarm"},
+       std::nullopt},
+      {"a step without a limit, inside a signature",
+       std::nullopt,
+       seconds(25),
+       true,
+       {signing_line, "disarm"},
+       25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Seen seen;
-    std::optional<Clock::time_point> start;
-    {
-      Watchdog watchdog(
-          [&](const Response& response) {
-            std::lock_guard lock(seen.mutex);
-            seen.printed.push_back(response.Stage + ": " + response.Error);
-            seen.printedAt = Clock::now();
-            seen.changed.notify_all();
-            return true;
-          },
-          [&] {
-            std::lock_guard lock(seen.mutex);
-            ++seen.ends;
-          });
-      start = Clock::now();
-      watchdog.expect(failureResponse(stage::kTlsProbe, "Get \"https://h/\": late"),
-                      Deadline::after(c.stepDeadline));
-      watchdog.started(Deadline::after(c.callLimit));
-      if (c.callReturnsAfter) {
-        std::this_thread::sleep_for(*c.callReturnsAfter);
-        watchdog.finished();
-      }
-      // Long enough past both limits for a print that should not come to show.
-      seen.waitForPrint(milliseconds(600));
+    RecordingAlarm alarm;
+    Watchdog watchdog(alarm);
+    const Clock::time_point start = Clock::now();
+    watchdog.expect(search, c.stepLimit ? Deadline::after(*c.stepLimit) : Deadline(),
+                    c.signingFailureGiven ? std::optional<Response>(signing) : std::nullopt);
+    if (c.signatureLimit) watchdog.started(Deadline::after(*c.signatureLimit));
+    watchdog.callStarted();
+    watchdog.callFinished();
+    EXPECT_EQ(alarm.events, c.events);
+    if (c.armedAfter) {
+      ASSERT_TRUE(alarm.armedAt);
+      EXPECT_EQ(secondsAfter(start, *alarm.armedAt), *c.armedAfter);
+    } else {
+      EXPECT_FALSE(alarm.armedAt);
     }
-    std::lock_guard lock(seen.mutex);
-    if (!c.printsNotBefore) {
-      EXPECT_TRUE(seen.printed.empty());
-      EXPECT_EQ(seen.ends, 0);
-      continue;
-    }
-    EXPECT_EQ(seen.printed, std::vector<std::string>{"tls_probe: Get \"https://h/\": late"});
-    ASSERT_TRUE(seen.printedAt);
-    EXPECT_GE(*seen.printedAt - *start, *c.printsNotBefore);
-    EXPECT_EQ(seen.ends, 1);
   }
 }
 
-// When the run's own line is already out, the watchdog neither prints a second one nor ends the
-// process under it.
-TEST(Watchdog, LeavesTheProcessAloneWhenTheLineIsTaken) {
-  int prints = 0;
-  int ends = 0;
-  {
-    Watchdog watchdog(
-        [&](const Response&) {
-          ++prints;
-          return false;
-        },
-        [&] { ++ends; });
-    watchdog.expect(failureResponse(stage::kPrivateKey, "late"), Deadline::after(milliseconds(0)));
-    watchdog.started(Deadline::after(milliseconds(10)));
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  EXPECT_EQ(prints, 1);
-  EXPECT_EQ(ends, 0);
+// After a signature has ended, the next call is back under the step's own limit and line; a new
+// expectation replaces both.
+TEST(Watchdog, ASignatureOnlyExtendsTheCallsMadeInsideIt) {
+  RecordingAlarm alarm;
+  Watchdog watchdog(alarm);
+  const Clock::time_point start = Clock::now();
+  watchdog.expect(failureResponse(stage::kTlsProbe, "request late"), Deadline::after(seconds(10)),
+                  failureResponse(stage::kTlsProbe, "signature late"));
+  watchdog.started(Deadline::after(seconds(25)));
+  watchdog.callStarted();
+  watchdog.callFinished();
+  watchdog.finished();
+  ASSERT_TRUE(alarm.armedAt);
+  EXPECT_EQ(secondsAfter(start, *alarm.armedAt), 25);
+  watchdog.callStarted();
+  watchdog.callFinished();
+  EXPECT_EQ(secondsAfter(start, *alarm.armedAt), 10);
+  Response decided;
+  decided.OK = true;
+  decided.StatusCode = 200;
+  watchdog.expect(decided, Deadline::after(seconds(5)));
+  watchdog.callStarted();
+  watchdog.callFinished();
+  EXPECT_EQ(secondsAfter(start, *alarm.armedAt), 5);
+  const std::vector<std::string> expected = {
+      "arm {\"ok\":false,\"stage\":\"tls_probe\",\"error\":\"signature late\"}\n",
+      "disarm",
+      "arm {\"ok\":false,\"stage\":\"tls_probe\",\"error\":\"request late\"}\n",
+      "disarm",
+      "arm {\"ok\":true,\"status_code\":200}\n",
+      "disarm",
+  };
+  EXPECT_EQ(alarm.events, expected);
 }
 
 }  // namespace

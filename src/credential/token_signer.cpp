@@ -106,7 +106,7 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
   }
 
   auto keys = client.findPrivateKeys(runDeadline);
-  if (!keys) return fail(wrap("busca de chaves privadas", std::move(keys.error())));
+  if (!keys) return fail(wrap(kKeySearchFailed, std::move(keys.error())));
   auto candidates = proofCandidates(*keys, certificateId);
   if (!candidates) return fail(std::move(candidates.error()));
 

@@ -22,6 +22,8 @@ inline constexpr const char* kNoPrivateKey =
 inline constexpr const char* kAmbiguousPrivateKeys =
     "multiplas chaves no token sem identificador correspondente; busca interrompida para evitar "
     "escolha incorreta";
+// What a failed key search's error starts with: "<this>: <search error>".
+inline constexpr const char* kKeySearchFailed = "busca de chaves privadas";
 // What a failed proof signature's error starts with: "<this>: <signing error>".
 inline constexpr const char* kProofSignatureFailed = "assinatura local da chave candidata falhou";
 inline constexpr const char* kProofMismatch =

@@ -1,11 +1,15 @@
 #include "tokenclient/module.hpp"
 
+#include <atomic>
+
 #include "platform/path.hpp"
 #include "tokenclient/return_values.hpp"
 #include "tokenclient/text.hpp"
 
 namespace varlow {
 namespace {
+
+std::atomic<ModuleCallWatch*> g_watch{nullptr};
 
 template <class List>
 ModuleFunctions copyFunctions(const List& list) {
@@ -38,8 +42,21 @@ F symbolAs(const platform::DynamicLibrary& library, const char* name) {
 
 }  // namespace
 
+void watchModuleCalls(ModuleCallWatch* watch) noexcept { g_watch.store(watch); }
+
+ModuleCall::ModuleCall() noexcept : watch_(g_watch.load(std::memory_order_relaxed)) {
+  if (watch_) watch_->callStarted();
+}
+
+ModuleCall::~ModuleCall() {
+  if (watch_) watch_->callFinished();
+}
+
 Result<std::unique_ptr<Module>> Module::load(const std::string& path) {
-  auto library = platform::DynamicLibrary::open(path);
+  auto library = [&] {
+    ModuleCall watched;
+    return platform::DynamicLibrary::open(path);
+  }();
   if (!library) return fail(wrap("pkcs11: load " + quotedEscaped(path), library.error()));
   auto get_interface = symbolAs<CK_C_GetInterface>(*library, "C_GetInterface");
   auto get_function_list = symbolAs<CK_C_GetFunctionList>(*library, "C_GetFunctionList");
@@ -56,7 +73,10 @@ Result<std::unique_ptr<Module>> Module::load(const std::string& path) {
     for (CK_VERSION wanted : kVersions) {
       CK_UTF8CHAR name[] = "PKCS 11";
       CK_INTERFACE* iface = nullptr;
-      CK_RV rv = get_interface(name, &wanted, &iface, 0);
+      CK_RV rv = [&] {
+        ModuleCall watched;
+        return get_interface(name, &wanted, &iface, 0);
+      }();
       if (rv != CKR_OK) {
         refusal = rv;
         continue;
@@ -81,7 +101,10 @@ Result<std::unique_ptr<Module>> Module::load(const std::string& path) {
   }
   if (!found && get_function_list) {
     CK_FUNCTION_LIST* list = nullptr;
-    CK_RV rv = get_function_list(&list);
+    CK_RV rv = [&] {
+      ModuleCall watched;
+      return get_function_list(&list);
+    }();
     if (rv == CKR_OK && list) {
       module->interface_version_ = list->version;
       module->functions_ = copyFunctions(*list);
@@ -138,7 +161,10 @@ Result<void> Module::unload() {
   if (!library_.loaded()) return {};
   auto finalized = finalize();
   functions_ = ModuleFunctions{};
-  library_.close();
+  {
+    ModuleCall watched;
+    library_.close();
+  }
   if (!finalized) return fail(wrap("pkcs11: finalize module", finalized.error()));
   return {};
 }

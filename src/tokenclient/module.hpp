@@ -10,6 +10,36 @@
 
 namespace varlow {
 
+// Told of every call into a module, on the thread that makes it, before and after: the run's
+// watchdog, which ends a run whose token stops answering. Calls never overlap (the token client
+// serialises them); both notices are quick and never fail.
+class ModuleCallWatch {
+ public:
+  virtual void callStarted() noexcept = 0;
+  virtual void callFinished() noexcept = 0;
+
+ protected:
+  ~ModuleCallWatch() = default;
+};
+
+// Makes `watch` the one told of every module call in this process; nullptr for none. Set before
+// the first module is loaded, cleared after the last has been unloaded.
+void watchModuleCalls(ModuleCallWatch* watch) noexcept;
+
+// One call into the module's code, the watch told of it for as long as this lives: every
+// function of the list, and the loading and unloading of the library (its initialisers and
+// finalisers are the module's code too).
+class ModuleCall {
+ public:
+  ModuleCall() noexcept;
+  ~ModuleCall();
+  ModuleCall(const ModuleCall&) = delete;
+  ModuleCall& operator=(const ModuleCall&) = delete;
+
+ private:
+  ModuleCallWatch* watch_;
+};
+
 // The module functions the token client calls, copied out of whichever function list the module
 // gave (2.x or 3.x). A function the module leaves null answers CKR_FUNCTION_NOT_SUPPORTED
 // instead of crashing the process.
@@ -35,7 +65,9 @@ struct ModuleFunctions {
 
   template <class F, class... Args>
   static CK_RV call(F f, Args... args) {
-    return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+    if (!f) return CKR_FUNCTION_NOT_SUPPORTED;
+    ModuleCall watched;
+    return f(args...);
   }
 
   // The call of a token operation: made only while `deadline` has time left, so an operation
