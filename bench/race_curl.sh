@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Races the bridge against the usual tool for the same job: curl with OpenSSL's PKCS#11 engine.
-# Both make one mutual-TLS GET to a local test server with an RSA key held on a SoftHSM2 token,
-# each as a whole process (module load, login, signatures, handshake, request), in alternating
-# order round after round. A third row, "post", is the bridge sending a fiscal POST of a 1 MiB
+# Races the bridge against the usual tool for the same job, curl with OpenSSL's PKCS#11 engine,
+# and against the floor of the job: bench/race_floor.c, a plain C program that does only what
+# cannot be left out (load the module through the same test module, log in, find the certificate
+# and the key, one proof signature, one mutual-TLS 1.2 GET signed on the token). All make one
+# mutual-TLS GET to a local test server with an RSA key held on a SoftHSM2 token, each as a whole
+# process (module load, login, signatures, handshake, request), in turned order round after
+# round. curl runs twice: as it is (it takes the groups of the system's OpenSSL configuration,
+# P-384 first on Debian), and given the bridge's groups ("curl-groups", --curves X25519:P-256),
+# so that both make the same key exchange. A third row, "post", is the bridge sending a fiscal POST of a 1 MiB
 # SOAP document to the same server (its GET preflight first: two handshakes), set against curl's
 # single GET. Both GETs run twice: trusting the one server CA (the lab's set-up), and trusting a
 # store shaped like the system's, as users run them: the system's roots plus the server CA, as a
 # bundle file and as a hashed directory, given to the bridge through SSL_CERT_FILE and
 # SSL_CERT_DIR and to curl through --cacert and --capath (rows "bridge-sys" and "curl-sys").
 # A last row, "bridge-trace", is the one-CA bridge GET writing its trace (VARLOW_A3_TRACE) to a
-# file, set against the same run without it.
+# file, set against the same run without it. The floor's "floor-sys" row trusts the hashed
+# directory alone (OpenSSL reads it only for the subject a chain asks for): the cheapest way to
+# trust the system's store, where the bridge also indexes the bundle file.
+# The ratios are medians of per-round ratios (each round runs every row once, so a slow moment of
+# the machine weighs on both sides of a ratio alike).
 # Prints the wall time of each tool, where the bridge's time goes (perf) and how many token calls
 # each tool makes for one request.
 #
 # Usage: bench/race_curl.sh [ROUNDS]      (default 30)
 #   PERF_RUNS=N     bridge runs in the profiled batch (default 20; 0 skips perf)
 #   PERF_KEEP=FILE  keeps the batch's perf.data there for a closer look (perf report -i FILE)
+#   CPU_ROUNDS=N    interleaved rounds of the CPU race, 5 runs per row each (default 10)
+#   RACE_BRIDGE=BIN races another build of the bridge (an earlier one, to compare)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +39,8 @@ scripts/bootstrap
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target varlow-a3-bridge varlow_pkcs11_shim varlow-test-tls-server >/dev/null
 
-bridge=$PWD/build/varlow-a3-bridge
+bridge=${RACE_BRIDGE:-$PWD/build/varlow-a3-bridge}
+cpu_rounds=${CPU_ROUNDS:-10}
 shim=$PWD/build/tests/pkcs11-shim/libvarlow_pkcs11_shim.so
 server_bin=$PWD/build/tests/tls-server/varlow-test-tls-server
 softhsm=/usr/lib/softhsm/libsofthsm2.so
@@ -75,8 +87,9 @@ leaf client client-ca "Race client" "$leaf_ext\nextendedKeyUsage=clientAuth\n"
 leaf server server-ca "$address" \
   "$leaf_ext,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:$address\n"
 
-# The key and its certificate under one CKA_ID, and the client CA beside them, so both tools send
-# the same two-certificate chain: the bridge builds it from the token, curl reads it from a file.
+# The key and its certificate under one CKA_ID, and the client CA beside them. The bridge finds
+# the leaf's issuer on the token but sends the leaf alone (the server's CA list holds its issuer);
+# curl sends what its file holds, the leaf and the CA; the floor sends the leaf.
 openssl pkcs8 -topk8 -nocrypt -in "$work/client.key" -out "$work/client.p8"
 softhsm2-util --import "$work/client.p8" --token "$token" --label "$label" --id 01 --pin "$pin" \
   >/dev/null
@@ -89,6 +102,10 @@ write_cert "$work/client.cert.pem" "$label" 01
 write_cert "$work/client-ca.pem" "client ca"
 rm -f "$work/client.key" "$work/client.p8"
 cat "$work/client.cert.pem" "$work/client-ca.pem" >"$work/client.pem"
+thumbprint=$(openssl x509 -in "$work/client.cert.pem" -noout -fingerprint -sha1 |
+  sed -E 's/^.*=//; s/://g' | tr 'A-F' 'a-f')
+floor=$work/race_floor
+cc -O2 -I/usr/include/p11-kit-1 bench/race_floor.c -o "$floor" -lssl -lcrypto -ldl
 cat "$work/server.cert.pem" "$work/server-ca.pem" >"$work/server-chain.pem"
 
 # A trust store shaped like the system's: its roots and the server CA, as one bundle and as a
@@ -171,12 +188,26 @@ run_curl() {  # run_curl MODULE: one curl run, the body in $work/curl.out
     --cert "$work/client.pem" --cacert "$trust_file" ${trust_dir:+--capath "$trust_dir"} \
     -o "$work/curl.out" "$url"
 }
+run_curl_groups() {  # run_curl_groups MODULE: curl with the bridge's key-exchange groups
+  PKCS11_MODULE_PATH=$1 curl -sS --engine pkcs11 --key-type ENG --key "$key_uri" \
+    --cert "$work/client.pem" --cacert "$trust_file" ${trust_dir:+--capath "$trust_dir"} \
+    --curves X25519:P-256 -o "$work/curl.out" "$url"
+}
 check_curl() { [[ $(<"$work/curl.out") == "$body" ]]; }
+
+# The floor through the same test module as the bridge; "floor-sys" with the directory alone.
+run_floor() {  # run_floor TOOL: one floor run, the body in $work/floor.out
+  local file=$trust_file dir=-
+  [[ $1 == *-sys ]] && file=- dir=$trust_dir
+  VARLOW_SHIM_CONFIG=$work/shim.conf "$floor" "$shim" "$pin" "$thumbprint" "$file" "$dir" \
+    "$address" 443 >"$work/floor.out"
+}
+check_floor() { [[ $(<"$work/floor.out") == "$body" ]]; }
 
 time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Âµs) to $work/TOOL.us
   # EPOCHREALTIME is read by bash itself, with no fork inside the measured interval.
   local start end rc=0
-  rm -f "$work/$1.out" "$work/bridge.out" "$work/curl.out"  # no run passes on an earlier answer
+  rm -f "$work/$1.out" "$work/bridge.out" "$work/curl.out" "$work/floor.out"  # no stale answer
   trust "$1"
   if [[ $1 == bridge-trace ]]; then
     rm -f "$work/trace.log"
@@ -195,6 +226,14 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
     end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_bridge "$work/post.out" ||
       { echo "post run failed (exit $rc): $(cat "$work/post.out" 2>/dev/null)" >&2; exit 1; }
+  elif [[ $1 == floor* ]]; then
+    start=${EPOCHREALTIME/./}; run_floor "$1" || rc=$?; end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_floor ||
+      { echo "$1 run failed (exit $rc): $(cat "$work/floor.out" 2>/dev/null)" >&2; exit 1; }
+  elif [[ $1 == curl-groups* ]]; then
+    start=${EPOCHREALTIME/./}; run_curl_groups "$softhsm" || rc=$?; end=${EPOCHREALTIME/./}
+    ((rc == 0)) && check_curl ||
+      { echo "$1 run failed (exit $rc): $(cat "$work/curl.out" 2>/dev/null)" >&2; exit 1; }
   else
     start=${EPOCHREALTIME/./}; run_curl "$softhsm" || rc=$?; end=${EPOCHREALTIME/./}
     ((rc == 0)) && check_curl ||
@@ -205,7 +244,7 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
 }
 
 # One warm-up run each (page cache, first key load), then the race, the order turned every round.
-tools=(bridge curl bridge-sys curl-sys post bridge-trace)
+tools=(bridge floor curl curl-groups bridge-sys floor-sys curl-sys curl-groups-sys post bridge-trace)
 for tool in "${tools[@]}"; do time_one "$tool"; rm -f "$work/$tool.us"; done
 echo "Racing: $rounds rounds of ${tools[*]}, each round in turned order" \
   "(the -sys rows trust $system_roots roots)"
@@ -229,6 +268,15 @@ for tool in "${tools[@]}"; do
   median[$tool]=$med
   printf '  %-12s %8s %8s %8s\n' "$tool" "$med" "$p90" "$min"
 done
+round_ratio() {  # round_ratio A B: the median over the rounds of A's time / B's in that round
+  paste "$work/$1.us" "$work/$2.us" | awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END {
+    printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+echo "  median per-round wall ratio bridge/floor: one CA $(round_ratio bridge floor)," \
+  "system-shaped store $(round_ratio bridge-sys floor-sys)"
+echo "  median per-round wall ratio bridge/curl: one CA $(round_ratio bridge curl)," \
+  "system-shaped store $(round_ratio bridge-sys curl-sys); with the bridge's groups:" \
+  "$(round_ratio bridge curl-groups), $(round_ratio bridge-sys curl-groups-sys)"
 awk -v b="${median[bridge]}" -v c="${median[curl]}" -v bs="${median[bridge-sys]}" \
   -v cs="${median[curl-sys]}" -v p="${median[post]}" -v bt="${median[bridge-trace]}" 'BEGIN {
   printf "  median ratio bridge/curl, one CA: %.2f\n", b / c
@@ -236,17 +284,20 @@ awk -v b="${median[bridge]}" -v c="${median[curl]}" -v bs="${median[bridge-sys]}
   printf "  median ratio bridge/curl, system-shaped store: %.2f\n", bs / cs
   printf "  median ratio post (1 MiB fiscal POST, two handshakes)/curl GET: %.2f\n", p / c }'
 
-# CPU time (user + system) of each tool's process for one request, from a batch of 10: what is
-# not CPU in the wall time is waiting, mostly for the server's side of the handshake.
-cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from bash's `times`
+# CPU time (user + system) of each tool's process for one request, in interleaved rounds of a
+# batch of 5 runs per row: what is not CPU in the wall time is waiting, mostly for the server's
+# side of the handshake.
+cpu_batch() {  # cpu_batch TOOL: appends the mean user+sys Âµs of its children over 5 runs
   local line
   trust "$1"
   line=$(
-    for ((i = 0; i < 10; i++)); do
+    for ((i = 0; i < 5; i++)); do
       case $1 in
         bridge-trace) VARLOW_A3_TRACE=$work/trace.log run_bridge "$work/shim.conf" ;;
         bridge*) run_bridge "$work/shim.conf" ;;
         post) run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" ;;
+        floor*) run_floor "$1" ;;
+        curl-groups*) run_curl_groups "$softhsm" ;;
         *) run_curl "$softhsm" ;;
       esac
     done
@@ -255,15 +306,24 @@ cpu_ms() {  # cpu_ms TOOL: mean user+sys ms of its children over 10 runs, from b
   line=$(sed -n 2p <<<"$line")
   # "0m0.123s 0m0.045s": the children's user and system time
   awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-         printf "%.1f\n", t * 1000 / 10 }' <<<"$line"
+         printf "%d\n", t * 1e6 / 5 }' <<<"$line" >>"$work/$1.cpu"
 }
-declare -A cpu
-line="CPU time per request (user+sys, mean of 10 runs):"
-for tool in "${tools[@]}"; do cpu[$tool]=$(cpu_ms "$tool"); line+=" $tool ${cpu[$tool]} ms"; done
+for ((i = 0; i < cpu_rounds; i++)); do
+  for ((j = 0; j < ${#tools[@]}; j++)); do cpu_batch "${tools[(i + j) % ${#tools[@]}]}"; done
+done
 trust bridge
+echo "CPU time per request (user+sys), median of $cpu_rounds interleaved batches of 5 runs (ms):"
+line=" "
+for tool in "${tools[@]}"; do line+=" $tool $(sort -n "$work/$tool.cpu" |
+  awk '{ v[NR] = $1 } END { printf "%.2f", ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000 }')"; done
 echo "$line"
-awk -v b="${cpu[bridge]}" -v c="${cpu[curl]}" -v bs="${cpu[bridge-sys]}" -v cs="${cpu[curl-sys]}" \
-  'BEGIN { printf "  CPU ratio bridge/curl: one CA %.2f, system-shaped store %.2f\n", b / c, bs / cs }'
+cpu_ratio() { paste "$work/$1.cpu" "$work/$2.cpu" | awk '{ print $1 / $2 }' | sort -g |
+  awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "  median per-round CPU ratio bridge/floor: one CA $(cpu_ratio bridge floor)," \
+  "system-shaped store $(cpu_ratio bridge-sys floor-sys)"
+echo "  median per-round CPU ratio bridge/curl: one CA $(cpu_ratio bridge curl)," \
+  "system-shaped store $(cpu_ratio bridge-sys curl-sys); with the bridge's groups:" \
+  "$(cpu_ratio bridge curl-groups), $(cpu_ratio bridge-sys curl-groups-sys)"
 
 # --- Token calls for one request ----------------------------------------------------------------
 # Both behind the test module with its call log on; curl's run also goes through it here, hiding

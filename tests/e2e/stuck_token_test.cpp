@@ -1,6 +1,9 @@
-// The real binary with a token that stops answering inside a handshake signature (the test
-// module holds C_Sign for a minute): the run answers once the request's limit and the
-// signature's own 25 seconds have both passed, as a request that ran out of time, and ends.
+// The real binary with a token that stops answering (the test module holds one call for a
+// minute): the run answers by the limit of the step that made the call, with the Response that
+// step gives when it runs out of time, and ends without waiting for the call. Inside a handshake
+// signature that is once the request's limit and the signature's own 25 seconds have both
+// passed; for the calls that open the token, log in and search, the run deadline; for the
+// clean-up after the outcome is decided, a short grace, and the line is the decided outcome.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,91 @@ namespace varlow::testing {
 namespace {
 
 using ::testing::UnorderedElementsAreArray;
+using std::chrono::seconds;
+
+struct StuckCall {
+  std::string function;
+  int call;  // the Nth call of the function is the one that never returns
+  std::string address;
+  // The whole Response; empty for the decided answer of the request (ok, status 200).
+  std::string response;
+  seconds notBefore, before;  // the time to the line, from the start of the process
+};
+
+// Names the row in a failure's message, instead of its bytes.
+void PrintTo(const StuckCall& c, std::ostream* out) { *out << c.function << " " << c.call; }
+
+class StuckModuleCall : public ::testing::TestWithParam<StuckCall> {};
+
+// With timeout_seconds 10 the run deadline is 45 s; the call is held for 60 s.
+TEST_P(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
+  const StuckCall& c = GetParam();
+  MtlsSetup setup;
+  std::ofstream(setup.shim().config, std::ios::app)
+      << "delay " << c.function << " " << c.call << " 60s\n";
+  TlsServerProcess server;
+  if (c.response.empty()) {
+    ASSERT_TRUE(server.start({"--listen", c.address + ":443", "--cert", setup.serverCertificate(),
+                              "--key", setup.serverKey(), "--verify", "require", "--client-ca",
+                              setup.clientRoot(), "--max-version", "1.2", "--connections", "1",
+                              "--status", "200"}))
+        << server.output();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const BridgeRunResult run =
+      setup.run(setup.operation({.url = "https://" + c.address + "/ws", .timeoutSeconds = 10}));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(run.exitStatus, 0);
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  if (c.response.empty()) {
+    const nlohmann::json response = parseResponse(run.out);
+    EXPECT_EQ(response.value("ok", false), true) << run.out;
+    EXPECT_EQ(response.value("status_code", 0), 200) << run.out;
+    EXPECT_EQ(response.value("matched_private_key", false), true) << run.out;
+  } else {
+    EXPECT_EQ(run.out, c.response + "\n");
+  }
+  EXPECT_GE(took, c.notBefore);
+  EXPECT_LT(took, c.before);
+  // The call began and never returned (the module logs a call when it returns).
+  EXPECT_EQ(setup.shim().count(c.function), static_cast<std::size_t>(c.call - 1))
+      << setup.shim().text();
+}
+
+const std::string kDeadline = "context deadline exceeded";
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StuckModuleCall,
+    ::testing::Values(
+        StuckCall{"C_Initialize", 1, "127.0.0.87",
+                  R"({"ok":false,"stage":"open_module","error":")" + kDeadline + R"("})",
+                  seconds(44), seconds(52)},
+        StuckCall{"C_OpenSession", 1, "127.0.0.87",
+                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + R"("})",
+                  seconds(44), seconds(52)},
+        StuckCall{"C_Login", 1, "127.0.0.87",
+                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + R"("})",
+                  seconds(44), seconds(52)},
+        StuckCall{"C_GetAttributeValue", 1, "127.0.0.87",
+                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + R"("})",
+                  seconds(44), seconds(52)},
+        // The key search; the first search listed the certificates.
+        StuckCall{"C_FindObjects", 2, "127.0.0.87",
+                  R"({"ok":false,"stage":"private_key","error":"busca de chaves privadas: )" +
+                      kDeadline + R"("})",
+                  seconds(44), seconds(52)},
+        // The proof: the later of the run deadline and the signature's 25 s.
+        StuckCall{"C_Sign", 1, "127.0.0.87",
+                  R"({"ok":false,"stage":"private_key","error":"assinatura local da chave )"
+                  R"(candidata falhou: )" +
+                      kDeadline + R"("})",
+                  seconds(44), seconds(52)},
+        // After the request was answered: the answer, within the clean-up's grace.
+        StuckCall{"C_Finalize", 1, "127.0.0.88", "", seconds(4), seconds(12)}),
+    [](const ::testing::TestParamInfo<StuckCall>& info) {
+      return info.param.function.substr(2) + std::to_string(info.param.call);
+    });
 
 TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest) {
   struct Case {
