@@ -16,7 +16,10 @@
 # A last row, "bridge-trace", is the one-CA bridge GET writing its trace (VARLOW_A3_TRACE) to a
 # file, set against the same run without it. The floor's "floor-sys" row trusts the hashed
 # directory alone (OpenSSL reads it only for the subject a chain asks for): the cheapest way to
-# trust the system's store, where the bridge also indexes the bundle file.
+# trust the system's store, where the bridge also indexes the bundle file. A last floor row,
+# "floor-contract", adds the token calls the bridge's contract makes beyond the floor's (every
+# mechanism's information, two-pass attribute reads, CKA_UNIQUE_ID probes, the key found again
+# before each signature): the bridge's distance from it is what its own code costs.
 # The ratios are medians of per-round ratios (each round runs every row once, so a slow moment of
 # the machine weighs on both sides of a ratio alike).
 # Prints the wall time of each tool, where the bridge's time goes (perf) and how many token calls
@@ -199,8 +202,10 @@ check_curl() { [[ $(<"$work/curl.out") == "$body" ]]; }
 run_floor() {  # run_floor TOOL: one floor run, the body in $work/floor.out
   local file=$trust_file dir=-
   [[ $1 == *-sys ]] && file=- dir=$trust_dir
+  [[ $1 == floor-contract ]] && export CONTRACT=1
   VARLOW_SHIM_CONFIG=$work/shim.conf "$floor" "$shim" "$pin" "$thumbprint" "$file" "$dir" \
     "$address" 443 >"$work/floor.out"
+  unset CONTRACT
 }
 check_floor() { [[ $(<"$work/floor.out") == "$body" ]]; }
 
@@ -244,7 +249,8 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
 }
 
 # One warm-up run each (page cache, first key load), then the race, the order turned every round.
-tools=(bridge floor curl curl-groups bridge-sys floor-sys curl-sys curl-groups-sys post bridge-trace)
+tools=(bridge floor floor-contract curl curl-groups bridge-sys floor-sys curl-sys curl-groups-sys
+  post bridge-trace)
 for tool in "${tools[@]}"; do time_one "$tool"; rm -f "$work/$tool.us"; done
 echo "Racing: $rounds rounds of ${tools[*]}, each round in turned order" \
   "(the -sys rows trust $system_roots roots)"
@@ -273,7 +279,8 @@ round_ratio() {  # round_ratio A B: the median over the rounds of A's time / B's
     printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 echo "  median per-round wall ratio bridge/floor: one CA $(round_ratio bridge floor)," \
-  "system-shaped store $(round_ratio bridge-sys floor-sys)"
+  "system-shaped store $(round_ratio bridge-sys floor-sys);" \
+  "bridge/floor-contract $(round_ratio bridge floor-contract)"
 echo "  median per-round wall ratio bridge/curl: one CA $(round_ratio bridge curl)," \
   "system-shaped store $(round_ratio bridge-sys curl-sys); with the bridge's groups:" \
   "$(round_ratio bridge curl-groups), $(round_ratio bridge-sys curl-groups-sys)"
@@ -320,7 +327,8 @@ echo "$line"
 cpu_ratio() { paste "$work/$1.cpu" "$work/$2.cpu" | awk '{ print $1 / $2 }' | sort -g |
   awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "  median per-round CPU ratio bridge/floor: one CA $(cpu_ratio bridge floor)," \
-  "system-shaped store $(cpu_ratio bridge-sys floor-sys)"
+  "system-shaped store $(cpu_ratio bridge-sys floor-sys);" \
+  "bridge/floor-contract $(cpu_ratio bridge floor-contract)"
 echo "  median per-round CPU ratio bridge/curl: one CA $(cpu_ratio bridge curl)," \
   "system-shaped store $(cpu_ratio bridge-sys curl-sys); with the bridge's groups:" \
   "$(cpu_ratio bridge curl-groups), $(cpu_ratio bridge-sys curl-groups-sys)"

@@ -6,6 +6,11 @@
  * client signature is made on the token, trusting one CA file or one hashed directory. Nothing
  * else: no JSON, no checks beyond the handshake's, no watchdog, no clean-up but C_Finalize.
  *
+ * With CONTRACT set in the environment it also makes the token calls the bridge's contract asks
+ * for beyond that (every mechanism's information, each object's attributes in two passes and its
+ * CKA_UNIQUE_ID alone, every private key read, the key found again before each signature), so
+ * that the race can tell the cost of those calls from the cost of the rest of the bridge.
+ *
  * Usage: race_floor MODULE PIN THUMBPRINT CAFILE|- CADIR|- ADDRESS PORT
  * Prints the answer's body on success; exit status 0 when the status is 200. */
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -28,10 +33,18 @@
 
 /* The standard's declarations as p11-kit ships them (-I/usr/include/p11-kit-1). */
 #include <p11-kit/pkcs11.h>
+#ifndef CKA_UNIQUE_ID
+#define CKA_UNIQUE_ID 0x4UL /* PKCS#11 3.0 */
+#endif
 
 static CK_FUNCTION_LIST *p11;
 static CK_SESSION_HANDLE session;
 static CK_OBJECT_HANDLE key;
+static int contract;
+static unsigned char key_label[256];
+static CK_ULONG key_label_len;
+static unsigned char key_id[64];
+static CK_ULONG key_id_len;
 
 static void die(const char *what) {
   fprintf(stderr, "race_floor: %s\n", what);
@@ -49,6 +62,55 @@ static CK_OBJECT_HANDLE findOne(CK_ATTRIBUTE *template, CK_ULONG count) {
   return n ? found[0] : CK_INVALID_HANDLE;
 }
 
+/* The contract's extra reads of one object: the attributes' lengths, then their values, then
+ * CKA_UNIQUE_ID alone. */
+static void contractRead(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE_TYPE *types, int count) {
+  CK_ATTRIBUTE attributes[8];
+  static unsigned char buffers[8][8192];
+  for (int i = 0; i < count; ++i) attributes[i] = (CK_ATTRIBUTE){types[i], NULL, 0};
+  p11->C_GetAttributeValue(session, object, attributes, (CK_ULONG)count);
+  for (int i = 0; i < count; ++i) {
+    if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || !attributes[i].ulValueLen) continue;
+    attributes[i].pValue = buffers[i];
+  }
+  p11->C_GetAttributeValue(session, object, attributes, (CK_ULONG)count);
+  CK_ATTRIBUTE unique = {CKA_UNIQUE_ID, NULL, 0};
+  p11->C_GetAttributeValue(session, object, &unique, 1);
+}
+
+/* The contract's discovery of the slot: its mechanisms with their information. */
+static void contractDiscovery(CK_SLOT_ID slot) {
+  CK_INFO info;
+  CK_SLOT_INFO slot_info;
+  CK_TOKEN_INFO token_info;
+  CK_MECHANISM_TYPE mechanisms[256];
+  CK_ULONG count = 0;
+  p11->C_GetInfo(&info);
+  p11->C_GetSlotInfo(slot, &slot_info);
+  p11->C_GetTokenInfo(slot, &token_info);
+  p11->C_GetMechanismList(slot, NULL, &count);
+  if (count > 256) count = 256;
+  p11->C_GetMechanismList(slot, mechanisms, &count);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_MECHANISM_INFO mechanism;
+    p11->C_GetMechanismInfo(slot, mechanisms[i], &mechanism);
+  }
+}
+
+/* The contract finds the key again, by label and CKA_ID, before each signature. */
+static void contractFindKey(void) {
+  if (!contract) return;
+  CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE again[] = {{CKA_CLASS, &key_class, sizeof key_class},
+                          {CKA_LABEL, key_label, key_label_len},
+                          {CKA_ID, key_id, key_id_len}};
+  CK_OBJECT_HANDLE found[64];
+  CK_ULONG n = 0;
+  p11->C_FindObjectsInit(session, again, 3);
+  p11->C_FindObjects(session, found, 64, &n);
+  p11->C_FindObjectsFinal(session);
+}
+
 static const unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
                                             0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                             0x01, 0x05, 0x00, 0x04, 0x20};
@@ -60,6 +122,7 @@ static int tokenPrivateEncrypt(int flen, const unsigned char *from, unsigned cha
   CK_MECHANISM mechanism = {padding == RSA_NO_PADDING ? CKM_RSA_X_509 : CKM_RSA_PKCS, NULL, 0};
   CK_ULONG length = (CK_ULONG)RSA_size(rsa);
   if (padding != RSA_NO_PADDING && padding != RSA_PKCS1_PADDING) return -1;
+  contractFindKey();
   if (p11->C_SignInit(session, &mechanism, key) != CKR_OK ||
       p11->C_Sign(session, (CK_BYTE_PTR)from, (CK_ULONG)flen, to, &length) != CKR_OK)
     return -1;
@@ -73,6 +136,7 @@ int main(int argc, char **argv) {
   }
   const char *ca_file = strcmp(argv[4], "-") ? argv[4] : NULL;
   const char *ca_dir = strcmp(argv[5], "-") ? argv[5] : NULL;
+  contract = getenv("CONTRACT") != NULL;
 
   /* The module, the session and the one login. */
   void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -86,6 +150,7 @@ int main(int argc, char **argv) {
   CK_ULONG slot_count = 4;
   if (p11->C_GetSlotList(CK_TRUE, slots, &slot_count) != CKR_OK || slot_count != 1)
     die("one token-present slot");
+  if (contract) contractDiscovery(slots[0]);
   if (p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, NULL, NULL, &session) != CKR_OK)
     die("C_OpenSession");
   if (p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)argv[2], strlen(argv[2])) != CKR_OK)
@@ -103,6 +168,10 @@ int main(int argc, char **argv) {
   X509 *leaf = NULL;
   unsigned char id[64];
   CK_ULONG id_len = 0;
+  for (CK_ULONG i = 0; contract && i < cert_count; ++i) {
+    static const CK_ATTRIBUTE_TYPE kCertificate[] = {CKA_LABEL, CKA_ID, CKA_VALUE};
+    contractRead(certs[i], kCertificate, 3);
+  }
   for (CK_ULONG i = 0; i < cert_count && !leaf; ++i) {
     unsigned char value[8192], object_id[64];
     CK_ATTRIBUTE attributes[] = {{CKA_VALUE, value, sizeof value},
@@ -123,8 +192,25 @@ int main(int argc, char **argv) {
   /* The key under the certificate's CKA_ID. */
   CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class}, {CKA_ID, id, id_len}};
+  if (contract) {
+    /* The contract searches every private key and reads each one. */
+    CK_ATTRIBUTE every_key = {CKA_CLASS, &key_class, sizeof key_class};
+    CK_OBJECT_HANDLE keys[64];
+    CK_ULONG key_count = 0;
+    p11->C_FindObjectsInit(session, &every_key, 1);
+    p11->C_FindObjects(session, keys, 64, &key_count);
+    p11->C_FindObjectsFinal(session);
+    static const CK_ATTRIBUTE_TYPE kKey[] = {CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_MODULUS_BITS,
+                                             CKA_MODULUS};
+    for (CK_ULONG i = 0; i < key_count; ++i) contractRead(keys[i], kKey, 5);
+  }
   key = findOne(key_template, 2);
   if (key == CK_INVALID_HANDLE) die("no key for the certificate");
+  CK_ATTRIBUTE label = {CKA_LABEL, key_label, sizeof key_label};
+  if (contract && p11->C_GetAttributeValue(session, key, &label, 1) == CKR_OK)
+    key_label_len = label.ulValueLen;
+  memcpy(key_id, id, id_len);
+  key_id_len = id_len;
 
   /* The proof: the SHA-256 digest of a fresh challenge signed on the token, verified with the
    * certificate's key. */
@@ -134,6 +220,7 @@ int main(int argc, char **argv) {
   SHA256(challenge, sizeof challenge, to_sign + sizeof kSha256Info);
   CK_MECHANISM pkcs1 = {CKM_RSA_PKCS, NULL, 0};
   CK_ULONG signature_len = sizeof signature;
+  contractFindKey();
   if (p11->C_SignInit(session, &pkcs1, key) != CKR_OK ||
       p11->C_Sign(session, to_sign, sizeof to_sign, signature, &signature_len) != CKR_OK)
     die("proof signature");
