@@ -37,7 +37,7 @@
 #define CKA_UNIQUE_ID 0x4UL /* PKCS#11 3.0 */
 #endif
 
-static CK_FUNCTION_LIST *p11;
+static CK_FUNCTION_LIST* p11;
 static CK_SESSION_HANDLE session;
 static CK_OBJECT_HANDLE key;
 static int contract;
@@ -46,14 +46,14 @@ static CK_ULONG key_label_len;
 static unsigned char key_id[64];
 static CK_ULONG key_id_len;
 
-static void die(const char *what) {
+static void die(const char* what) {
   fprintf(stderr, "race_floor: %s\n", what);
   ERR_print_errors_fp(stderr);
   exit(1);
 }
 
 /* One search: the first object matching `template`. */
-static CK_OBJECT_HANDLE findOne(CK_ATTRIBUTE *template, CK_ULONG count) {
+static CK_OBJECT_HANDLE findOne(CK_ATTRIBUTE* template, CK_ULONG count) {
   CK_OBJECT_HANDLE found[16];
   CK_ULONG n = 0;
   if (p11->C_FindObjectsInit(session, template, count) != CKR_OK ||
@@ -64,13 +64,14 @@ static CK_OBJECT_HANDLE findOne(CK_ATTRIBUTE *template, CK_ULONG count) {
 
 /* The contract's extra reads of one object: the attributes' lengths, then their values, then
  * CKA_UNIQUE_ID alone. */
-static void contractRead(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE_TYPE *types, int count) {
+static void contractRead(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE_TYPE* types, int count) {
   CK_ATTRIBUTE attributes[8];
   static unsigned char buffers[8][8192];
   for (int i = 0; i < count; ++i) attributes[i] = (CK_ATTRIBUTE){types[i], NULL, 0};
   p11->C_GetAttributeValue(session, object, attributes, (CK_ULONG)count);
   for (int i = 0; i < count; ++i) {
-    if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || !attributes[i].ulValueLen) continue;
+    if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || !attributes[i].ulValueLen)
+      continue;
     attributes[i].pValue = buffers[i];
   }
   p11->C_GetAttributeValue(session, object, attributes, (CK_ULONG)count);
@@ -117,7 +118,7 @@ static const unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 
 
 /* The key's private operation on the token: PKCS#1 v1.5 on a DigestInfo, or the raw operation
  * for PSS, whose padding OpenSSL has already applied. */
-static int tokenPrivateEncrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+static int tokenPrivateEncrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa,
                                int padding) {
   CK_MECHANISM mechanism = {padding == RSA_NO_PADDING ? CKM_RSA_X_509 : CKM_RSA_PKCS, NULL, 0};
   CK_ULONG length = (CK_ULONG)RSA_size(rsa);
@@ -129,17 +130,17 @@ static int tokenPrivateEncrypt(int flen, const unsigned char *from, unsigned cha
   return (int)length;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 8) {
     fprintf(stderr, "usage: %s MODULE PIN THUMBPRINT CAFILE|- CADIR|- ADDRESS PORT\n", argv[0]);
     return 2;
   }
-  const char *ca_file = strcmp(argv[4], "-") ? argv[4] : NULL;
-  const char *ca_dir = strcmp(argv[5], "-") ? argv[5] : NULL;
+  const char* ca_file = strcmp(argv[4], "-") ? argv[4] : NULL;
+  const char* ca_dir = strcmp(argv[5], "-") ? argv[5] : NULL;
   contract = getenv("CONTRACT") != NULL;
 
   /* The module, the session and the one login. */
-  void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!module) die(dlerror());
   CK_C_GetFunctionList get_list = (CK_C_GetFunctionList)dlsym(module, "C_GetFunctionList");
   if (!get_list || get_list(&p11) != CKR_OK) die("C_GetFunctionList");
@@ -165,7 +166,7 @@ int main(int argc, char **argv) {
       p11->C_FindObjects(session, certs, 16, &cert_count) != CKR_OK ||
       p11->C_FindObjectsFinal(session) != CKR_OK)
     die("certificate search");
-  X509 *leaf = NULL;
+  X509* leaf = NULL;
   unsigned char id[64];
   CK_ULONG id_len = 0;
   for (CK_ULONG i = 0; contract && i < cert_count; ++i) {
@@ -182,7 +183,7 @@ int main(int argc, char **argv) {
     SHA1(value, attributes[0].ulValueLen, digest);
     for (int b = 0; b < SHA_DIGEST_LENGTH; ++b) sprintf(hex + 2 * b, "%02x", digest[b]);
     if (strcmp(hex, argv[3]) != 0) continue;
-    const unsigned char *der = value;
+    const unsigned char* der = value;
     leaf = d2i_X509(NULL, &der, (long)attributes[0].ulValueLen);
     memcpy(id, object_id, attributes[1].ulValueLen);
     id_len = attributes[1].ulValueLen;
@@ -224,8 +225,8 @@ int main(int argc, char **argv) {
   if (p11->C_SignInit(session, &pkcs1, key) != CKR_OK ||
       p11->C_Sign(session, to_sign, sizeof to_sign, signature, &signature_len) != CKR_OK)
     die("proof signature");
-  EVP_PKEY *public_key = X509_get0_pubkey(leaf);
-  EVP_PKEY_CTX *verify = EVP_PKEY_CTX_new(public_key, NULL);
+  EVP_PKEY* public_key = X509_get0_pubkey(leaf);
+  EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(public_key, NULL);
   if (!verify || EVP_PKEY_verify_init(verify) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(verify, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(verify, EVP_sha256()) != 1 ||
@@ -234,15 +235,15 @@ int main(int argc, char **argv) {
   EVP_PKEY_CTX_free(verify);
 
   /* The client key: the certificate's public RSA key with its private operation on the token. */
-  RSA_METHOD *method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+  RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
   RSA_meth_set_priv_enc(method, tokenPrivateEncrypt);
-  RSA *rsa = RSAPublicKey_dup(EVP_PKEY_get0_RSA(public_key));
+  RSA* rsa = RSAPublicKey_dup(EVP_PKEY_get0_RSA(public_key));
   RSA_set_method(rsa, method);
-  EVP_PKEY *client_key = EVP_PKEY_new();
+  EVP_PKEY* client_key = EVP_PKEY_new();
   EVP_PKEY_assign_RSA(client_key, rsa);
 
   /* TLS 1.2 with the bridge's groups, the leaf alone as the client chain. */
-  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
@@ -251,7 +252,7 @@ int main(int argc, char **argv) {
   if (SSL_CTX_load_verify_locations(ctx, ca_file, ca_dir) != 1) die("trust locations");
   if (SSL_CTX_use_certificate(ctx, leaf) != 1 || SSL_CTX_use_PrivateKey(ctx, client_key) != 1)
     die("client credential");
-  SSL *ssl = SSL_new(ctx);
+  SSL* ssl = SSL_new(ctx);
   SSL_set1_host(ssl, argv[6]);
 
   struct sockaddr_in address = {0};
@@ -259,7 +260,7 @@ int main(int argc, char **argv) {
   address.sin_port = htons((unsigned short)atoi(argv[7]));
   if (inet_pton(AF_INET, argv[6], &address.sin_addr) != 1) die("address");
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0) die("connect");
+  if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) die("connect");
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) die("handshake");
   char request[256];
@@ -278,7 +279,7 @@ int main(int argc, char **argv) {
   p11->C_CloseSession(session);
   p11->C_Finalize(NULL);
 
-  const char *body = strstr(answer, "\r\n\r\n");
+  const char* body = strstr(answer, "\r\n\r\n");
   if (strncmp(answer, "HTTP/1.1 200 ", 13) != 0 || !body) die("no 200 answer");
   fputs(body + 4, stdout);
   return 0;

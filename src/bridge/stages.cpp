@@ -34,8 +34,9 @@
 namespace varlow {
 namespace {
 
-// The one Response line of the process. The run's thread and the watchdog's may both come to
-// print it; the first to claim it prints, the other prints nothing.
+// The one Response line of the process. The run's thread and the watchdog's alarm (a signal
+// handler, or a thread of its own on Windows) may both come to print it; the first to claim it
+// prints, the other prints nothing.
 class OneLine {
  public:
   bool claim() { return !claimed_.exchange(true); }

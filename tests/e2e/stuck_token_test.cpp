@@ -20,8 +20,8 @@
 namespace varlow::testing {
 namespace {
 
-using ::testing::UnorderedElementsAreArray;
 using std::chrono::seconds;
+using ::testing::UnorderedElementsAreArray;
 
 struct StuckCall {
   std::string function;
@@ -45,10 +45,10 @@ TEST_P(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
       << "delay " << c.function << " " << c.call << " 60s\n";
   TlsServerProcess server;
   if (c.response.empty()) {
-    ASSERT_TRUE(server.start({"--listen", c.address + ":443", "--cert", setup.serverCertificate(),
-                              "--key", setup.serverKey(), "--verify", "require", "--client-ca",
-                              setup.clientRoot(), "--max-version", "1.2", "--connections", "1",
-                              "--status", "200"}))
+    ASSERT_TRUE(
+        server.start({"--listen", c.address + ":443", "--cert", setup.serverCertificate(), "--key",
+                      setup.serverKey(), "--verify", "require", "--client-ca", setup.clientRoot(),
+                      "--max-version", "1.2", "--connections", "1", "--status", "200"}))
         << server.output();
   }
 
