@@ -27,7 +27,8 @@ struct StuckCall {
   std::string function;
   int call;  // the Nth call of the function is the one that never returns
   std::string address;
-  // The whole Response; empty for the decided answer of the request (ok, status 200).
+  // The whole Response; empty for the answer of a fiscal POST the server accepted (ok, status
+  // 200), after its preflight.
   std::string response;
   seconds notBefore, before;  // the time to the line, from the start of the process
 };
@@ -48,13 +49,19 @@ TEST_P(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
     ASSERT_TRUE(
         server.start({"--listen", c.address + ":443", "--cert", setup.serverCertificate(), "--key",
                       setup.serverKey(), "--verify", "require", "--client-ca", setup.clientRoot(),
-                      "--max-version", "1.2", "--connections", "1", "--status", "200"}))
+                      "--max-version", "1.2", "--connections", "2", "--status", "200"}))
         << server.output();
+  }
+  OperationSpec operation{.url = "https://" + c.address + "/ws", .timeoutSeconds = 10};
+  if (c.response.empty()) {
+    operation.mode = "fiscal";
+    operation.method = "POST";
+    operation.body = "<a/>";
+    operation.contentType = "text/xml";
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const BridgeRunResult run =
-      setup.run(setup.operation({.url = "https://" + c.address + "/ws", .timeoutSeconds = 10}));
+  const BridgeRunResult run = setup.run(setup.operation(operation));
   const auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(run.exitStatus, 0);
@@ -101,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(candidata falhou: )" +
                       kDeadline + R"("})",
                   seconds(44), seconds(52)},
-        // After the request was answered: the answer, within the clean-up's grace.
+        // After the server accepted the fiscal POST: its answer, within the clean-up's grace.
         StuckCall{"C_Finalize", 1, "127.0.0.88", "", seconds(4), seconds(12)}),
     [](const ::testing::TestParamInfo<StuckCall>& info) {
       return info.param.function.substr(2) + std::to_string(info.param.call);
