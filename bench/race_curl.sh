@@ -5,23 +5,30 @@
 # and the key, one proof signature, one mutual-TLS 1.2 GET signed on the token). All make one
 # mutual-TLS GET to a local test server with an RSA key held on a SoftHSM2 token, each as a whole
 # process (module load, login, signatures, handshake, request), in turned order round after
-# round. curl runs twice: as it is (it takes the groups of the system's OpenSSL configuration,
-# P-384 first on Debian), and given the bridge's groups ("curl-groups", --curves X25519:P-256),
-# so that both make the same key exchange. A third row, "post", is the bridge sending a fiscal POST of a 1 MiB
-# SOAP document to the same server (its GET preflight first: two handshakes), set against curl's
-# single GET. Both GETs run twice: trusting the one server CA (the lab's set-up), and trusting a
-# store shaped like the system's, as users run them: the system's roots plus the server CA, as a
-# bundle file and as a hashed directory, given to the bridge through SSL_CERT_FILE and
-# SSL_CERT_DIR and to curl through --cacert and --capath (rows "bridge-sys" and "curl-sys").
-# A last row, "bridge-trace", is the one-CA bridge GET writing its trace (VARLOW_A3_TRACE) to a
-# file, set against the same run without it. The floor's "floor-sys" row trusts the hashed
-# directory alone (OpenSSL reads it only for the subject a chain asks for): the cheapest way to
-# trust the system's store, where the bridge also indexes the bundle file. A last floor row,
-# "floor-contract", adds the token calls the bridge's contract makes beyond the floor's (every
-# mechanism's information, two-pass attribute reads, CKA_UNIQUE_ID probes, the key found again
-# before each signature): the bridge's distance from it is what its own code costs.
-# The ratios are medians of per-round ratios (each round runs every row once, so a slow moment of
-# the machine weighs on both sides of a ratio alike).
+# round.
+#
+# The rows:
+#   bridge, floor, curl      the GET, trusting the one server CA (the lab's set-up);
+#   curl-groups              curl given the bridge's groups (--curves X25519:P-256): as it is,
+#                            curl takes the system OpenSSL configuration's groups, P-384 first on
+#                            Debian, where the bridge makes an X25519 exchange;
+#   floor-contract           the floor plus the token calls the bridge's contract makes beyond it
+#                            (every mechanism's information, two-pass attribute reads, CKA_UNIQUE_ID
+#                            probes, the key found again before each signature): the bridge's
+#                            distance from it is what its own code costs;
+#   *-sys                    the same GETs trusting a store shaped like the system's, as users run
+#                            them: the system's roots plus the server CA, as a bundle file and as a
+#                            hashed directory, given to the bridge through SSL_CERT_FILE and
+#                            SSL_CERT_DIR and to curl through --cacert and --capath; floor-sys
+#                            trusts the hashed directory alone (OpenSSL reads it only for the
+#                            subject a chain asks for), the cheapest way to trust that store, where
+#                            the bridge also indexes the bundle file;
+#   post                     the bridge sending a fiscal POST of a 1 MiB SOAP document (its GET
+#                            preflight first: two handshakes), set against curl's single GET;
+#   bridge-trace             the one-CA bridge GET writing its trace (VARLOW_A3_TRACE) to a file,
+#                            set against the same run without it.
+# The ratios are medians of per-round ratios: each round runs every row once, so a slow moment of
+# the machine weighs on both sides of a ratio alike.
 # Prints the wall time of each tool, where the bridge's time goes (perf) and how many token calls
 # each tool makes for one request.
 #
