@@ -15,7 +15,7 @@ Deadline Deadline::earlier(const Deadline& other) const {
 }
 
 Result<void> Deadline::check() const {
-  if (expired()) return fail(kDeadlineExceeded);
+  if (expired()) return fail(kDeadlineExceeded, ErrorCode::kDeadlineExceeded);
   return {};
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+
 #include "base/deadline.hpp"
 #include "base/secret_buffer.hpp"
 
@@ -19,12 +23,46 @@ TEST(Error, WrapKeepsInnerReturnValueAndJoinPrintsOnePerLine) {
   EXPECT_EQ(joined.rv, 0x30u);
 }
 
+TEST(Error, WrapAndJoinKeepTheCodeAndWhatWasSent) {
+  Error inner{"CKR_PIN_INCORRECT", 0xa0, ErrorCode::kPinIncorrect, RequestSent::kNone};
+  Error outer = wrap("a", wrap("b", inner));
+  EXPECT_EQ(outer.code, ErrorCode::kPinIncorrect);
+  EXPECT_EQ(outer.sent, RequestSent::kNone);
+  EXPECT_EQ(withCodeIfNone(outer, ErrorCode::kTokenError).code, ErrorCode::kPinIncorrect);
+  EXPECT_EQ(withCode(outer, ErrorCode::kTokenRemoved).code, ErrorCode::kTokenRemoved);
+
+  Error joined =
+      join({Error{"first", std::nullopt}, Error{"second", std::nullopt, ErrorCode::kTokenRemoved},
+            Error{"third", std::nullopt, ErrorCode::kTokenError, RequestSent::kWhole}});
+  EXPECT_EQ(joined.code, ErrorCode::kTokenRemoved);
+  EXPECT_EQ(joined.sent, RequestSent::kWhole);
+}
+
+// One lower-case word per code, none twice; kNone has none.
+TEST(Error, CodeNames) {
+  EXPECT_EQ(codeName(ErrorCode::kNone), "");
+  std::set<std::string_view> seen;
+  for (int i = 1; i <= static_cast<int>(ErrorCode::kRequestHeaderInvalid); ++i) {
+    const std::string_view name = codeName(static_cast<ErrorCode>(i));
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    })) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+  EXPECT_EQ(requestSentName(RequestSent::kNone), "none");
+  EXPECT_EQ(requestSentName(RequestSent::kPartial), "partial");
+  EXPECT_EQ(requestSentName(RequestSent::kWhole), "whole");
+}
+
 TEST(Deadline, ExpiryAndOrdering) {
   EXPECT_TRUE(Deadline::none().check().has_value());
   EXPECT_FALSE(Deadline::none().remaining().has_value());
   Deadline past = Deadline::after(std::chrono::seconds(-1));
   ASSERT_FALSE(past.check().has_value());
   EXPECT_EQ(past.check().error().text, "context deadline exceeded");
+  EXPECT_EQ(past.check().error().code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(past.remaining(), Deadline::Clock::duration::zero());
   Deadline later = Deadline::after(std::chrono::hours(1));
   EXPECT_TRUE(later.check().has_value());

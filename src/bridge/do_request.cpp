@@ -37,14 +37,20 @@ std::string_view nameOf(ClientCertificateState state) {
 }  // namespace
 
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
-                           HttpMethod method, const RequestUrl& url) {
+                           HttpMethod method, const RequestUrl& url,
+                           std::function<void(RequestSent)> written) {
   std::optional<std::span<const std::uint8_t>> body;
   if (sendsBody(method)) {
     body = std::span(reinterpret_cast<const std::uint8_t*>(op.Body.data()), op.Body.size());
   }
   auto request = makeRequest(methodName(method), url, body, deadline);
-  if (!request) return fail(std::move(request.error()));
+  if (!request) {
+    Error refused = std::move(request.error());
+    refused.sent = RequestSent::kNone;
+    return fail(withCodeIfNone(std::move(refused), ErrorCode::kRequestHeaderInvalid));
+  }
 
+  request->onWritten = std::move(written);
   HttpHeaders& headers = request->headers;
   headers.set("User-Agent", std::string(kUserAgent));
   headers.set("Accept", std::string(kAccept));
@@ -65,7 +71,10 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, c
   const ClientCertificateState certificate = response->body.clientCertificate();
   response->body.close();
   if (!bytes) return fail(std::move(bytes.error()));
-  if (bytes->size() > kMaxResponseBody) return fail(std::string(kBodyTooLarge));
+  if (bytes->size() > kMaxResponseBody) {
+    return fail(
+        Error{std::string(kBodyTooLarge), {}, ErrorCode::kResponseTooLarge, RequestSent::kWhole});
+  }
 
   Response out = successResponse();
   out.StatusCode = response->status;
@@ -88,7 +97,8 @@ Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, c
 }
 
 Error requestDeadlineError(const Operation& op, HttpMethod method) {
-  return wrap(requestErrorPrefix(methodName(method), op.URL), Error{kDeadlineExceeded, {}});
+  return wrap(requestErrorPrefix(methodName(method), op.URL),
+              Error{kDeadlineExceeded, {}, ErrorCode::kDeadlineExceeded});
 }
 
 }  // namespace varlow

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "base/deadline.hpp"
@@ -32,8 +33,11 @@ inline constexpr std::string_view kAccept =
 // connection stood once the body was read). Errors: the client's (request, send or body read) or
 // kBodyTooLarge; the Response of a failure is not returned, so nothing of a partial answer leaks
 // out.
+// `written`, when given, is told how much of the request went out once writing it has ended.
+// Every error says that too (Error::sent), and carries its code.
 Result<Response> doRequest(const Deadline& deadline, const HttpClient& client, const Operation& op,
-                           HttpMethod method, const RequestUrl& url);
+                           HttpMethod method, const RequestUrl& url,
+                           std::function<void(RequestSent)> written = nullptr);
 
 // The error of doRequest for `op` and `method` when the request's own deadline ends it:
 // Get "<url>": context deadline exceeded (the URL without a password, as the client shows it).

@@ -268,6 +268,8 @@ void encodeResponse(const Response& response, ByteSink& sink) {
   w.raw(response.OK ? R"({"ok":true)" : R"({"ok":false)");
   w.stringMember(R"(,"stage":)", response.Stage);
   w.stringMember(R"(,"error":)", response.Error);
+  w.stringMember(R"(,"code":)", response.Code);
+  w.stringMember(R"(,"request_sent":)", response.RequestSent);
   if (response.StatusCode != 0) {
     w.raw(R"(,"status_code":)");
     w.integer(response.StatusCode);

@@ -21,6 +21,8 @@ TEST(JsonWriter, MembersInOrderAndEmptyOnesLeftOut) {
   Response full = successResponse();
   full.Stage = "s";
   full.Error = "e";
+  full.Code = "c";
+  full.RequestSent = "none";
   full.StatusCode = 200;
   full.ContentType = "text/xml";
   full.Body = "<a/>";
@@ -45,7 +47,8 @@ TEST(JsonWriter, MembersInOrderAndEmptyOnesLeftOut) {
       {"initializing", initializingResponse(), R"({"ok":false,"stage":"initializing"})"},
       {"success", successResponse(), R"({"ok":true})"},
       {"every member", full,
-       R"({"ok":true,"stage":"s","error":"e","status_code":200,"content_type":"text/xml",)"
+       R"({"ok":true,"stage":"s","error":"e","code":"c","request_sent":"none","status_code":200,)"
+       R"("content_type":"text/xml",)"
        R"("body":"\u003ca/\u003e","elapsed_ms":1,"headers":{"Content-Type":"text/xml","X-B":"2"},)"
        R"("tls_version":"0x303","client_certificate":"sent","matched_private_key":true})"},
       {"negative integers", negative,

@@ -39,6 +39,12 @@ struct Response {
   bool OK = false;
   std::string Stage;
   std::string Error;
+  // One lower-case word for the cause of a failure whose Error is not a fixed text
+  // ("pin_incorrect", "tls_refused"): what the caller's program decides on.
+  std::string Code;
+  // Only on a "fiscal_uncertain" failure: how much of the request had gone out, "none",
+  // "partial" or "whole". "none" means the destination cannot have received it.
+  std::string RequestSent;
   std::int64_t StatusCode = 0;
   std::string ContentType;
   std::string Body;

@@ -22,6 +22,22 @@ std::string safeErr(const std::optional<Error>& error) {
   return error->text.substr(0, kMaxErrorBytes);
 }
 
+Response errorResponse(std::string_view stage, const Error& error) {
+  Response response = failureResponse(stage, safeErr(error));
+  const bool request_stage = stage == stage::kTlsPreflight || stage == stage::kTlsProbe ||
+                             stage == stage::kFiscalUncertain;
+  // Every failure point sets its code; these only keep a Response from going out without one.
+  const ErrorCode code = error.code != ErrorCode::kNone ? error.code
+                         : request_stage                ? ErrorCode::kTlsFailed
+                                                        : ErrorCode::kTokenError;
+  response.Code = codeName(code);
+  if (stage == stage::kFiscalUncertain) {
+    // Unknown counts as some of it: the caller then asks the destination before sending again.
+    response.RequestSent = requestSentName(error.sent.value_or(RequestSent::kPartial));
+  }
+  return response;
+}
+
 void emitResponse(const Response& response, ByteSink& out) noexcept {
   try {
     encodeResponse(response, out);

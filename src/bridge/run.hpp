@@ -30,6 +30,11 @@ inline constexpr std::size_t kMaxErrorBytes = 600;
 // cut ignores character boundaries; the encoder turns a split character into U+FFFD).
 std::string safeErr(const std::optional<Error>& error);
 
+// The failure Response of `stage` for `error`: its text through safeErr, its code (token_error
+// or tls_failed when it carries none), and on "fiscal_uncertain" how much of the request went
+// out ("partial" when the error does not say).
+Response errorResponse(std::string_view stage, const Error& error);
+
 // Encodes the Response and writes it followed by one line feed. Nothing escapes from here: a
 // failure to encode or to write leaves the output as it is.
 void emitResponse(const Response& response, ByteSink& out) noexcept;

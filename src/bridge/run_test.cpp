@@ -173,6 +173,45 @@ TEST(ExecuteRun, FaultsInsideOpenSslCallbacksEndAsInternal) {
   }
 }
 
+// A step's error as its Response: the code it carries (or the stage's kind when it carries
+// none), how much was sent on "fiscal_uncertain" only, and the text through safeErr.
+TEST(ErrorResponse, CodeAndRequestSentByStage) {
+  struct Case {
+    const char* name;
+    std::string_view stage;
+    Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a token error with its code", stage::kCertificates,
+       Error{"pkcs11: login: CKR_PIN_LOCKED", 0xa4, ErrorCode::kPinLocked},
+       R"({"ok":false,"stage":"certificates","error":"pkcs11: login: CKR_PIN_LOCKED",)"
+       R"("code":"pin_locked"})"},
+      {"a token error without one", stage::kOpenModule, Error{"x", std::nullopt},
+       R"({"ok":false,"stage":"open_module","error":"x","code":"token_error"})"},
+      {"a request error without one", stage::kTlsProbe, Error{"x", std::nullopt},
+       R"({"ok":false,"stage":"tls_probe","error":"x","code":"tls_failed"})"},
+      {"a preflight says nothing of what was sent", stage::kTlsPreflight,
+       Error{"x", std::nullopt, ErrorCode::kTlsRefused, RequestSent::kNone},
+       R"({"ok":false,"stage":"tls_preflight","error":"x","code":"tls_refused"})"},
+      {"an uncertain fiscal request does", stage::kFiscalUncertain,
+       Error{"x", std::nullopt, ErrorCode::kResponseIncomplete, RequestSent::kWhole},
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"x","code":"response_incomplete",)"
+       R"("request_sent":"whole"})"},
+      {"and counts what it cannot tell as part of it", stage::kFiscalUncertain,
+       Error{"x", std::nullopt, ErrorCode::kConnectionLost},
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"x","code":"connection_lost",)"
+       R"("request_sent":"partial"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeResponseToString(errorResponse(c.stage, c.error)), c.line);
+  }
+  // The text is cut as ever.
+  EXPECT_EQ(errorResponse(stage::kPrivateKey, Error{std::string(700, 'a'), std::nullopt}).Error,
+            std::string(600, 'a'));
+}
+
 TEST(SafeErr, CutsAtSixHundredBytes) {
   EXPECT_EQ(safeErr(std::nullopt), "");
   EXPECT_EQ(safeErr(Error{std::string(600, 'a'), std::nullopt}), std::string(600, 'a'));

@@ -97,10 +97,14 @@ struct Run {
   std::unique_ptr<MutualTlsClient> http;
 };
 
-// A step's error as the Response of `stage`, its text through safeErr.
+// What a module call that outlived its limit is reported as: the deadline's text, with the code
+// that says the token, not the network, is what ran out of time.
+Error lateTokenCall() { return Error{kDeadlineExceeded, {}, ErrorCode::kTokenTimeout}; }
+
+// A step's error as the Response of `stage`, its text through safeErr, with its code.
 template <class T>
 Outcome<T> at(std::string_view stage, Result<T> result) {
-  if (!result) return failAt(stage, safeErr(result.error()));
+  if (!result) return std::unexpected(errorResponse(stage, result.error()));
   return std::move(*result);
 }
 
@@ -122,7 +126,7 @@ Outcome<void> readInput(Run& run) {
 Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
   const std::string module_path = modulePath();
   if (!platform::pathExists(module_path)) return failAt(stage::kModule, message::kModuleMissing);
-  run.watchdog.expect(failureResponse(stage::kOpenModule, kDeadlineExceeded), run.deadline);
+  run.watchdog.expect(errorResponse(stage::kOpenModule, lateTokenCall()), run.deadline);
 
   auto pin = std::make_shared<PinVault>(std::move(run.op.PIN));
   cleanup.push([pin] { pin->wipePIN(); });
@@ -147,7 +151,7 @@ Outcome<void> openToken(Run& run, CleanupStack& cleanup) {
 
 // The first token operation logs in; then the one eligible certificate by thumbprint.
 Outcome<void> chooseCertificate(Run& run) {
-  run.watchdog.expect(failureResponse(stage::kCertificates, kDeadlineExceeded), run.deadline);
+  run.watchdog.expect(errorResponse(stage::kCertificates, lateTokenCall()), run.deadline);
   auto listed =
       at(stage::kCertificates, acceptEnumeration(run.client->enumerateCertificates(run.deadline)));
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -166,11 +170,8 @@ Outcome<void> chooseCertificate(Run& run) {
 // The signer tells the watchdog of every signature, the proof's and the handshakes'.
 Outcome<void> proveKey(Run& run, CleanupStack& cleanup) {
   run.watchdog.expect(
-      failureResponse(stage::kPrivateKey,
-                      safeErr(wrap(kKeySearchFailed, Error{kDeadlineExceeded, {}}))),
-      run.deadline,
-      failureResponse(stage::kPrivateKey,
-                      safeErr(wrap(kProofSignatureFailed, Error{kDeadlineExceeded, {}}))));
+      errorResponse(stage::kPrivateKey, wrap(kKeySearchFailed, lateTokenCall())), run.deadline,
+      errorResponse(stage::kPrivateKey, wrap(kProofSignatureFailed, lateTokenCall())));
   auto signer = at(stage::kPrivateKey, findVerifiedSigner(run.deadline, *run.client,
                                                           X509_get0_pubkey(run.selection->leaf),
                                                           run.selection->object.id, &run.watchdog));
@@ -220,14 +221,19 @@ Outcome<void> preflight(Run& run) {
   probe.URL = run.op.URL;
   probe.Method = "GET";
   run.watchdog.expect(
-      failureResponse(stage::kTlsPreflight, safeErr(requestDeadlineError(probe, HttpMethod::kGet))),
+      errorResponse(stage::kTlsPreflight,
+                    withCode(requestDeadlineError(probe, HttpMethod::kGet), ErrorCode::kTokenTimeout)),
       requestDeadline(run));
   auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe,
                                                    HttpMethod::kGet, run.destination));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
   if (answer->ClientCertificate == client_certificate::kWithheld) {
-    return failAt(stage::kTlsPreflight, message::kClientCertificateWithheld);
+    // A fixed text, and still a cause the caller's program acts on.
+    Response withheld =
+        failureResponse(stage::kTlsPreflight, message::kClientCertificateWithheld);
+    withheld.Code = codeName(ErrorCode::kClientCertificateWithheld);
+    return std::unexpected(std::move(withheld));
   }
   return {};
 }
@@ -235,14 +241,23 @@ Outcome<void> preflight(Run& run) {
 // The caller's request: its answer, or its failure, which still says the key was proven.
 Response mainRequest(Run& run) {
   const std::string_view request_stage = isFiscal(run) ? stage::kFiscalUncertain : stage::kTlsProbe;
-  Response timed_out =
-      failureResponse(request_stage, safeErr(requestDeadlineError(run.op, run.method)));
-  timed_out.MatchedPrivateKey = true;
-  run.watchdog.expect(std::move(timed_out), requestDeadline(run));
+  // A token signature that stops answering in the handshake comes before any of the request
+  // went out; one in a renegotiation comes after it went out whole.
+  const auto timed_out = [&](RequestSent sent) {
+    Error late = withCode(requestDeadlineError(run.op, run.method), ErrorCode::kTokenTimeout);
+    late.sent = sent;
+    Response response = errorResponse(request_stage, late);
+    response.MatchedPrivateKey = true;
+    return response;
+  };
+  const Deadline step_deadline = requestDeadline(run);
+  run.watchdog.expect(timed_out(RequestSent::kNone), step_deadline);
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = at(request_stage,
-                   doRequest(run.deadline, run.http->http(), run.op, run.method, run.destination));
+  auto answer =
+      at(request_stage,
+         doRequest(run.deadline, run.http->http(), run.op, run.method, run.destination,
+                   [&](RequestSent sent) { run.watchdog.expect(timed_out(sent), step_deadline); }));
   Response response = answer ? std::move(*answer) : std::move(answer.error());
   if (answer) {
     response.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(

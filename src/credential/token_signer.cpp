@@ -34,6 +34,17 @@ bool verifiesPkcs1Sha256(EVP_PKEY* publicKey, std::span<const std::uint8_t> dige
   return ok;
 }
 
+// A signature's failure by what happened: its own time limit running out is the token's
+// slowness; a return value that says nothing more specific is the signature that failed.
+Error signatureFailure(Error error, const Deadline& limit) {
+  if (error.code == ErrorCode::kDeadlineExceeded && limit.expired()) {
+    error.code = ErrorCode::kTokenTimeout;
+  } else if (error.code == ErrorCode::kTokenError || error.code == ErrorCode::kNone) {
+    error.code = ErrorCode::kTokenSignatureFailed;
+  }
+  return error;
+}
+
 }  // namespace
 
 TokenSigner::TokenSigner(TokenOperations& client, TokenObject key, EVP_PKEY* publicKey,
@@ -61,10 +72,11 @@ Result<std::vector<std::uint8_t>> TokenSigner::Sign(std::span<const std::uint8_t
     }
   } watched{watch_};
   if (watch_) watch_->started(limit);
-  if (!trace::enabled()) return client_->sign(limit, key_, digest, token_options);
-
   const auto started = Deadline::Clock::now();
   auto signature = client_->sign(limit, key_, digest, token_options);
+  if (!signature) signature = fail(signatureFailure(std::move(signature.error()), limit));
+  if (!trace::enabled()) return signature;
+
   const std::string what = std::string(options->pss ? "RSA-PSS " : "RSA PKCS#1 v1.5 ") +
                            std::string((*hash)->name) + " on key " + hexBytes(key_.id) + " in " +
                            trace::milliseconds(Deadline::Clock::now() - started);
@@ -80,7 +92,7 @@ bool TokenSigner::signsPss() const { return client_->signsWith(Padding::kPss); }
 
 Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>& keys,
                                                  std::span<const std::uint8_t> certificateId) {
-  if (keys.empty()) return fail(kNoPrivateKey);
+  if (keys.empty()) return fail(kNoPrivateKey, ErrorCode::kKeyNotFound);
   std::vector<TokenObject> candidates;
   if (!certificateId.empty()) {
     for (const TokenObject& key : keys) {
@@ -90,7 +102,7 @@ Result<std::vector<TokenObject>> proofCandidates(const std::vector<TokenObject>&
   if (candidates.empty()) {
     // A lone key is tried whatever its CKA_ID: the proof decides. Among several unmatched keys
     // the bridge will not pick one.
-    if (keys.size() != 1) return fail(kAmbiguousPrivateKeys);
+    if (keys.size() != 1) return fail(kAmbiguousPrivateKeys, ErrorCode::kKeysAmbiguous);
     candidates.push_back(keys.front());
   }
   return candidates;
@@ -102,7 +114,7 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
                                        SignWatch* watch) {
   // An RSA-PSS-only key ("RSA-PSS") cannot check the PKCS#1 v1.5 proof, so it counts as not RSA.
   if (!certificatePublicKey || !EVP_PKEY_is_a(certificatePublicKey, "RSA")) {
-    return fail(kCertificateKeyNotRsa);
+    return fail(kCertificateKeyNotRsa, ErrorCode::kCertificateUnsupported);
   }
 
   auto keys = client.findPrivateKeys(runDeadline);
@@ -137,7 +149,7 @@ Result<TokenSigner> findVerifiedSigner(const Deadline& runDeadline, TokenOperati
     }
     if (verifiesPkcs1Sha256(certificatePublicKey, digest, *signature)) return signer;
   }
-  return fail(kProofMismatch);
+  return fail(kProofMismatch, ErrorCode::kKeyMismatch);
 }
 
 }  // namespace varlow

@@ -54,7 +54,7 @@ auto callWithin(const Deadline& deadline, Work work) -> Result<std::invoke_resul
 
   std::unique_lock lock(slot->mutex);
   if (!slot->done.wait_until(lock, *deadline.when(), [&] { return slot->value.has_value(); })) {
-    return fail(kDeadlineExceeded);
+    return fail(kDeadlineExceeded, ErrorCode::kDeadlineExceeded);
   }
   return std::move(*slot->value);
 }

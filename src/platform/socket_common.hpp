@@ -64,7 +64,8 @@ Result<AddressLookup> lookUpAddresses(std::string_view host, std::string_view po
                                       const Deadline& deadline, Why why) {
   if (auto left = deadline.check(); !left) return fail(left.error());
   if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos) {
-    return fail("dial tcp: lookup: the host or port contains a NUL character");
+    return fail("dial tcp: lookup: the host or port contains a NUL character",
+                ErrorCode::kDnsFailed);
   }
   const std::string host_text(host);
   const std::string port_text(port);
@@ -85,8 +86,8 @@ Result<AddressLookup> lookUpAddresses(std::string_view host, std::string_view po
   if (lookup->rc != 0) lookup = callWithin(deadline, [resolve] { return resolve(0); });
   if (!lookup) return fail(lookup.error());
   const std::string where = "dial tcp: lookup " + host_text + " port " + port_text + ": ";
-  if (lookup->rc != 0) return fail(where + why(*lookup));
-  if (!lookup->addresses) return fail(where + "no addresses");
+  if (lookup->rc != 0) return fail(where + why(*lookup), ErrorCode::kDnsFailed);
+  if (!lookup->addresses) return fail(where + "no addresses", ErrorCode::kDnsFailed);
   // The answer may have come just as time ran out; a connection made after it would be no use.
   if (auto left = deadline.check(); !left) return fail(left.error());
   return lookup;

@@ -92,7 +92,7 @@ Result<std::unique_ptr<TokenClient>> TokenClient::finishOpen(const Deadline& dea
     return tokenHoldingCertificate(*module, *candidates, settings.certificateWanted, deadline);
   }();
   traceOpened(path, info, tokens, token);
-  if (!token) return fail(token.error());
+  if (!token) return fail(withoutTokenCode(*module, std::move(token.error()), deadline));
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   return std::unique_ptr<TokenClient>(
       new TokenClient(std::move(module), std::move(*token), settings, std::move(path), pinned));
@@ -162,7 +162,9 @@ Result<std::optional<Session>> TokenClient::acquire(const Deadline& deadline) {
   std::unique_lock lock(mu_);
   auto ready = [&] { return closed_ || !in_use_; };
   if (auto when = deadline.when()) {
-    if (!cv_.wait_until(lock, *when, ready)) return fail(kDeadlineExceeded);
+    if (!cv_.wait_until(lock, *when, ready)) {
+      return fail(kDeadlineExceeded, ErrorCode::kDeadlineExceeded);
+    }
   } else {
     cv_.wait(lock, ready);
   }
@@ -196,7 +198,11 @@ Result<void> TokenClient::login(const Deadline& deadline, const Session& session
   if (!settings_.pinSupplier) return fail("pkcs11: obtain PIN: no PIN supplier is set");
   PinRequest request{"login", token_.id, token_.tokenInfo, CKU_USER, ""};
   auto supplied = settings_.pinSupplier(deadline, request);
-  if (!supplied) return fail(wrap("pkcs11: obtain PIN", supplied.error()));
+  if (!supplied) {
+    Error refused = wrap("pkcs11: obtain PIN", supplied.error());
+    if (logged_in_once_) refused.code = ErrorCode::kTokenRemoved;
+    return fail(withCodeIfNone(std::move(refused), ErrorCode::kTokenError));
+  }
   SecretBuffer pin = std::move(*supplied);
   // The supplier may have taken its time: past the deadline the PIN is not presented.
   auto rv =
@@ -204,7 +210,10 @@ Result<void> TokenClient::login(const Deadline& deadline, const Session& session
                                   pin.bytes().data(), static_cast<CK_ULONG>(pin.size()));
   pin.wipe();
   if (!rv) return fail(rv.error());
-  if (*rv == CKR_OK || *rv == CKR_USER_ALREADY_LOGGED_IN) return {};
+  if (*rv == CKR_OK || *rv == CKR_USER_ALREADY_LOGGED_IN) {
+    logged_in_once_ = true;
+    return {};
+  }
   {
     std::lock_guard lock(mu_);
     login_refusal_ = *rv;

@@ -197,6 +197,9 @@ class TokenClient final : public TokenOperations {
   // Touched only by the thread that holds the session place (in_use_), or by close() after it.
   std::uint64_t generation_ = 1;
   std::optional<std::uint64_t> login_generation_;
+  // A login succeeded once: a later one means the token forgot it (removed, reset, or a
+  // recovery that started over), which the one PIN hand-out cannot follow.
+  bool logged_in_once_ = false;
 };
 
 }  // namespace varlow

@@ -113,12 +113,14 @@ bool TokenSlot::sameToken(const TokenSlot& other) const {
 Error severalTokens(std::size_t count) {
   return Error{
       "pkcs11: selector matches " + std::to_string(count) + " tokens; add slot ID or serial number",
-      {}};
+      {}, ErrorCode::kTokensSeveral};
 }
 
 Result<std::vector<TokenSlot>> candidateTokens(const std::vector<TokenSlot>& tokens,
                                                const std::string& label) {
-  if (tokens.empty()) return fail("pkcs11: module has no token-present slots");
+  if (tokens.empty()) {
+    return fail("pkcs11: module has no token-present slots", ErrorCode::kTokenAbsent);
+  }
   std::vector<TokenSlot> matching;
   bool any_initialized = false;
   for (const TokenSlot& token : tokens) {
@@ -128,9 +130,13 @@ Result<std::vector<TokenSlot>> candidateTokens(const std::vector<TokenSlot>& tok
     any_initialized = true;
     if (label.empty() || token.label() == label) matching.push_back(token);
   }
-  if (!any_initialized) return fail("pkcs11: no token-present slot holds an initialized token");
+  if (!any_initialized) {
+    return fail("pkcs11: no token-present slot holds an initialized token",
+                ErrorCode::kTokenAbsent);
+  }
   if (matching.empty()) {
-    return fail("pkcs11: no token-present slot has label " + quotedEscaped(label));
+    return fail("pkcs11: no token-present slot has label " + quotedEscaped(label),
+                ErrorCode::kTokenAbsent);
   }
   return matching;
 }
@@ -142,11 +148,24 @@ Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::s
   return std::move(candidates->front());
 }
 
+Error withoutTokenCode(const Module& module, Error error, const Deadline& deadline) {
+  if (error.code != ErrorCode::kTokenAbsent) return error;
+  // Every slot, with a token or not: none at all means no reader (or the smart-card service
+  // stopped), which the user fixes elsewhere than by inserting the card.
+  CK_ULONG count = 0;
+  auto rv = ModuleFunctions::callInTime(deadline, module.functions().getSlotList, CK_FALSE,
+                                        static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
+  if (rv && *rv == CKR_OK && count == 0) error.code = ErrorCode::kReaderAbsent;
+  return error;
+}
+
 Result<TokenSlot> discoverToken(const Module& module, const std::string& label,
                                 const Deadline& deadline) {
   auto tokens = discoverSlots(module, deadline);
   if (!tokens) return fail(tokens.error());
-  return chooseToken(*tokens, label);
+  auto chosen = chooseToken(*tokens, label);
+  if (!chosen) return fail(withoutTokenCode(module, std::move(chosen.error()), deadline));
+  return chosen;
 }
 
 }  // namespace varlow

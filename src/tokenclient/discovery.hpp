@@ -48,15 +48,19 @@ Result<std::vector<TokenSlot>> discoverSlots(const Module& module, const Deadlin
 // The initialised tokens of `tokens` that `label` selects (every one when empty), in the
 // module's order, never none: "pkcs11: module has no token-present slots", "pkcs11: no
 // token-present slot holds an initialized token", "pkcs11: no token-present slot has label
-// \"<label>\"".
+// \"<label>\"" (code token_absent).
 Result<std::vector<TokenSlot>> candidateTokens(const std::vector<TokenSlot>& tokens,
                                                const std::string& label);
 
 // The refusal of a choice among `count` tokens: "pkcs11: selector matches <count> tokens; add
-// slot ID or serial number".
+// slot ID or serial number" (code tokens_several).
 Error severalTokens(std::size_t count);
 
 // The second half: the one candidate token, or candidateTokens' errors and severalTokens'.
 Result<TokenSlot> chooseToken(const std::vector<TokenSlot>& tokens, const std::string& label);
+
+// `error` of chooseToken, its token_absent turned into reader_absent when the module lists no
+// slot at all (one more C_GetSlotList, without the token-present filter).
+Error withoutTokenCode(const Module& module, Error error, const Deadline& deadline);
 
 }  // namespace varlow

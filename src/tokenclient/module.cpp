@@ -171,15 +171,19 @@ Result<void> Module::unload() {
 
 Result<ReadyModule> loadAndInitialize(const std::string& modulePath, const Deadline& deadline) {
   auto path = platform::canonicalPath(modulePath);
-  if (!path) return fail(wrap("pkcs11: canonicalize module path", path.error()));
+  if (!path) {
+    return fail(withCode(wrap("pkcs11: canonicalize module path", path.error()),
+                         ErrorCode::kModuleUnusable));
+  }
   auto module = Module::load(*path);
-  if (!module) return fail(module.error());
+  if (!module) return fail(withCode(module.error(), ErrorCode::kModuleUnusable));
   // Loading (the choice of interface) and initialising (with its legacy fall-back) are one step
   // each; the deadline is checked between them. From here on the module's destructor finalises
   // (when ours) and unloads on every failure.
   if (auto in_time = deadline.check(); !in_time) return fail(in_time.error());
   if (auto init = (*module)->initialize(); !init) {
-    return fail(wrap("pkcs11: initialize module " + quotedEscaped(*path), init.error()));
+    return fail(withCode(wrap("pkcs11: initialize module " + quotedEscaped(*path), init.error()),
+                         ErrorCode::kModuleUnusable));
   }
   return ReadyModule{std::move(*module), std::move(*path)};
 }

@@ -96,7 +96,8 @@ Result<AttributeRead> readAttributes(const Session& session, CK_OBJECT_HANDLE ob
     if (!read.failure) {
       read.failure = rvError(*second);
     } else if (*second != *first) {
-      read.failure = Error{rvName(*first) + "; second attribute read: " + rvName(*second), *first};
+      read.failure = Error{rvName(*first) + "; second attribute read: " + rvName(*second), *first,
+                           tokenCodeFor(*first)};
     }
   }
   return read;

@@ -129,6 +129,22 @@ std::string rvName(CK_RV rv) {
   return text;
 }
 
-Error rvError(CK_RV rv) { return Error{rvName(rv), rv}; }
+ErrorCode tokenCodeFor(CK_RV rv) {
+  switch (rv) {
+    case CKR_PIN_INCORRECT: return ErrorCode::kPinIncorrect;
+    case CKR_PIN_LOCKED: return ErrorCode::kPinLocked;
+    case CKR_PIN_EXPIRED: return ErrorCode::kPinExpired;
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE: return ErrorCode::kPinInvalid;
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED: return ErrorCode::kTokenRemoved;
+    // CKR_GENERAL_ERROR and CKR_FUNCTION_FAILED among them: some modules answer a pulled card
+    // or a wrong PIN so, others mean anything else by them.
+    default: return ErrorCode::kTokenError;
+  }
+}
+
+Error rvError(CK_RV rv) { return Error{rvName(rv), rv, tokenCodeFor(rv)}; }
 
 }  // namespace varlow

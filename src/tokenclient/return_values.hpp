@@ -24,8 +24,15 @@ std::span<const NamedReturnValue> namedReturnValues();
 // other than 0x80000000 included.
 std::string rvName(CK_RV rv);
 
+// The code a return value is the fact for: pin_incorrect, pin_locked, pin_expired, pin_invalid
+// (CKR_PIN_INVALID, CKR_PIN_LEN_RANGE), token_removed (CKR_DEVICE_REMOVED,
+// CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_RECOGNIZED); token_error for every other value. Vague
+// values (CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED) say nothing more: where the caller knows what
+// happened, it sets the code itself.
+ErrorCode tokenCodeFor(CK_RV rv);
+
 // The error a failing PKCS#11 call gives: its name as the text, the value kept for
-// classification.
+// classification, the code of tokenCodeFor.
 Error rvError(CK_RV rv);
 
 }  // namespace varlow

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 
@@ -26,6 +27,31 @@ TEST(ReturnValues, TableHoldsEveryStandardNameOnceInOrder) {
     EXPECT_TRUE(names.insert(named[i].name).second);
     EXPECT_EQ(rvName(named[i].rv), named[i].name);
   }
+}
+
+// The code a return value is the fact for; every other one, the vague ones included, is only a
+// token error.
+TEST(ReturnValues, CodesOfEveryNamedValue) {
+  const std::map<std::string, ErrorCode> kFacts = {
+      {"CKR_PIN_INCORRECT", ErrorCode::kPinIncorrect},
+      {"CKR_PIN_LOCKED", ErrorCode::kPinLocked},
+      {"CKR_PIN_EXPIRED", ErrorCode::kPinExpired},
+      {"CKR_PIN_INVALID", ErrorCode::kPinInvalid},
+      {"CKR_PIN_LEN_RANGE", ErrorCode::kPinInvalid},
+      {"CKR_DEVICE_REMOVED", ErrorCode::kTokenRemoved},
+      {"CKR_TOKEN_NOT_PRESENT", ErrorCode::kTokenRemoved},
+      {"CKR_TOKEN_NOT_RECOGNIZED", ErrorCode::kTokenRemoved},
+  };
+  for (const NamedReturnValue& named : namedReturnValues()) {
+    SCOPED_TRACE(named.name);
+    const auto fact = kFacts.find(named.name);
+    const ErrorCode expected = fact == kFacts.end() ? ErrorCode::kTokenError : fact->second;
+    EXPECT_EQ(codeName(tokenCodeFor(named.rv)), codeName(expected));
+    const Error error = rvError(named.rv);
+    EXPECT_EQ(error.code, expected);
+    EXPECT_EQ(error.rv, named.rv);
+  }
+  EXPECT_EQ(tokenCodeFor(0x80000123UL), ErrorCode::kTokenError);
 }
 
 TEST(ReturnValues, NamesAndFallback) {

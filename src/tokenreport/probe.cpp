@@ -85,6 +85,11 @@ void judgeProbe(ProbeFacts& facts) {
         "server refused our certificate: " +
         (alert ? "it sent the alert " + *alert : std::string("it ended the handshake")) +
         " after our certificate";
+  } else if (lastEvent(facts, name::kRenegotiation, Outcome::kRefused)) {
+    // The server was reached, and renegotiated once: the refusal of the second is ours.
+    facts.verdict = "renegotiation_refused";
+    facts.verdictText =
+        "reached, but the server asked to renegotiate a second time, which the bridge refuses";
   } else if (hasEvent(facts, name::kTls) && !hasEvent(facts, name::kCertificateRequest)) {
     facts.verdict = "not_asked";
     facts.verdictText =

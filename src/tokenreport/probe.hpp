@@ -23,7 +23,8 @@ ProbeFacts probeServer(const RequestUrl& url, const Selection& selection, TokenS
 // The verdict of a probe from its events and outcome (status, error), first that applies:
 // "untrusted" (the server's chain was refused), "withheld" (a certificate was asked for and ours
 // did not fit), "refused" (the handshake failed after our certificate went out, and not because
-// a token signature failed), "not_asked"
+// a token signature failed), "renegotiation_refused" (the server was reached and asked to
+// renegotiate a second time), "not_asked"
 // (the handshake finished without a CertificateRequest), "answered", else "failed".
 void judgeProbe(ProbeFacts& facts);
 

@@ -74,7 +74,9 @@ struct ProbeFacts {
   int status = 0;                    // 0: no answer
   std::string tlsVersion;            // "0x303"
   std::optional<std::string> error;  // the bridge's text for the request's failure
-  std::string verdict;      // "answered", "not_asked", "withheld", "refused", "untrusted", "failed"
+  // "answered", "not_asked", "withheld", "refused", "renegotiation_refused", "untrusted",
+  // "failed"
+  std::string verdict;
   std::string verdictText;  // one line saying it
 };
 

@@ -35,6 +35,9 @@ class ByteStream : public ByteSource {
  public:
   // Writes all of `data` or fails.
   virtual Result<void> writeAll(std::span<const std::uint8_t> data, const Deadline& deadline) = 0;
+  // Whether any byte given to writeAll has reached the transport underneath, a failed call's
+  // included: false means the peer cannot have seen any of it.
+  virtual bool wroteAny() const = 0;
   // The negotiated TLS protocol version (0x0303 for TLS 1.2), 0 for a stream without TLS.
   virtual int protocolVersion() const = 0;
   // Our client certificate on this connection so far; kNotRequested for a stream without TLS.

@@ -53,17 +53,46 @@ ClientCredentialView viewOf(const ClientCredential& credential) {
   return view;
 }
 
+void freeAnswer(void*, void* answer, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ClientCertificateAnswer*>(answer);
+}
+
+int answerIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeAnswer);
+  return index;
+}
+
+// Keeps the decision with the connection, whose error says what the server ended the handshake
+// after. Without memory for it the error only says less.
+void recordAnswer(SSL* ssl, bool presented, std::string withheld_because) {
+  if (answerIndex() < 0) return;
+  auto* answer = static_cast<ClientCertificateAnswer*>(SSL_get_ex_data(ssl, answerIndex()));
+  if (!answer) {
+    answer = new ClientCertificateAnswer();
+    if (SSL_set_ex_data(ssl, answerIndex(), answer) != 1) {
+      delete answer;
+      return;
+    }
+  }
+  answer->presented = presented;
+  answer->withheldBecause = std::move(withheld_because);
+}
+
 // Called by libssl after each CertificateRequest. 1 goes on, with or without a certificate; 0
 // ends the handshake with internal_error, which only a failure to set what was decided does.
 int decideUnguarded(SSL* ssl, void* arg) {
   const auto* credential = static_cast<const ClientCredential*>(arg);
   // A second request (a renegotiation) decides afresh.
   SSL_certs_clear(ssl);
-  if (!credential || credential->chain.empty() || !credential->key) return 1;
+  if (!credential || credential->chain.empty() || !credential->key) {
+    recordAnswer(ssl, false, "no client certificate is configured");
+    return 1;
+  }
   const CertificateRequestView request = requestOf(ssl);
   const ClientCredentialView view = viewOf(*credential);
   const auto scheme = chooseClientScheme(request, view);
   traceCertificateRequest(request, view, credential->chain.size(), scheme);
+  recordAnswer(ssl, scheme.has_value(), scheme ? "" : whyWithheld(request, view));
   if (!scheme) return 1;
   // The connection signs with a key of its own, so that what the signer says reaches this
   // connection's slot and no other.
@@ -88,6 +117,11 @@ int decide(SSL* ssl, void* arg) noexcept {
 }
 
 }  // namespace
+
+const ClientCertificateAnswer* clientCertificateAnswer(const SSL* ssl) {
+  if (answerIndex() < 0) return nullptr;
+  return static_cast<const ClientCertificateAnswer*>(SSL_get_ex_data(ssl, answerIndex()));
+}
 
 void setClientCredential(SSL_CTX* context, const ClientCredential* credential) {
   SSL_CTX_set_cert_cb(context, decide, const_cast<ClientCredential*>(credential));

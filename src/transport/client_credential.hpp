@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
 #include <vector>
 
 namespace varlow {
@@ -22,5 +23,16 @@ struct ClientCredential {
 // signed. Nothing is preloaded on the context, so a server that asks for no certificate gets
 // none. `credential` must outlive the context's connections; its `signsPss` is read here, once.
 void setClientCredential(SSL_CTX* context, const ClientCredential* credential);
+
+// How the client answered the last CertificateRequest on a connection: with the chain, or with
+// an empty list for the reason given (whyWithheld's words).
+struct ClientCertificateAnswer {
+  bool presented = false;
+  std::string withheldBecause;
+};
+
+// The answer to the last CertificateRequest on `ssl`; null while the server has asked for none.
+// Owned by `ssl`.
+const ClientCertificateAnswer* clientCertificateAnswer(const SSL* ssl);
 
 }  // namespace varlow

@@ -43,7 +43,7 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> buffer, const Deadl
     }
     if (zs_.avail_in == 0 && input_ended_) {
       // The end of the stream is only allowed between members.
-      if (in_member_) return fail(std::string(kUnexpectedEof));
+      if (in_member_) return fail(std::string(kUnexpectedEof), ErrorCode::kResponseIncomplete);
       done_ = true;
       return 0;
     }
@@ -56,7 +56,8 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> buffer, const Deadl
       in_member_ = false;
       inflateReset(&zs_);
     } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-      return fail(std::string("gzip: corrupt data: ") + (zs_.msg ? zs_.msg : "invalid stream"));
+      return fail(std::string("gzip: corrupt data: ") + (zs_.msg ? zs_.msg : "invalid stream"),
+                  ErrorCode::kResponseIncomplete);
     } else if (rc == Z_MEM_ERROR) {
       return fail("gzip: out of memory");
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {

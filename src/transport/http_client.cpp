@@ -29,10 +29,15 @@ class TlsStream : public ByteStream {
   ClientCertificateState clientCertificate() const override {
     return connection_.clientCertificate();
   }
+  bool wroteAny() const override { return connection_.wroteApplicationData(); }
 
  private:
   TlsConnection connection_;
 };
+
+Error bodyTimeout() {
+  return Error{std::string(kBodyTimeout), {}, ErrorCode::kDeadlineExceeded, RequestSent::kWhole};
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -70,11 +75,19 @@ HttpBody::~HttpBody() = default;
 Result<std::size_t> HttpBody::read(std::span<std::uint8_t> buffer) {
   if (closed_) return fail("read on closed response body");
   if (!source_ || buffer.empty()) return 0;
-  if (deadline_.expired()) return fail(std::string(kBodyTimeout));
+  if (deadline_.expired()) return fail(bodyTimeout());
   auto n = source_->read(buffer, deadline_);
-  if (!n && deadline_.expired()) return fail(std::string(kBodyTimeout));
-  if (!n && unsent_) return fail(*unsent_);
-  return n;
+  if (n) return n;
+  if (deadline_.expired()) return fail(bodyTimeout());
+  if (unsent_) return fail(*unsent_);
+  // The head arrived and the request went out whole: what fails now is the answer coming in.
+  Error failure = std::move(n.error());
+  if (failure.code == ErrorCode::kNone || failure.code == ErrorCode::kConnectionLost ||
+      failure.code == ErrorCode::kTlsFailed) {
+    failure.code = ErrorCode::kResponseIncomplete;
+  }
+  if (!failure.sent) failure.sent = RequestSent::kWhole;
+  return fail(std::move(failure));
 }
 
 void HttpBody::failReadsWith(Error unsent) { unsent_ = std::move(unsent); }
@@ -123,13 +136,18 @@ HttpClient::HttpClient(Connector connect, Deadline::Clock::duration timeout)
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const Deadline own_limit = Deadline::after(timeout_);
   const Deadline deadline = own_limit.earlier(request.deadline);
+  // How much of the request has gone out; a failure says so, whatever its cause.
+  RequestSent sent = RequestSent::kNone;
   const auto failure = [&](Error cause) {
     if (deadline.expired()) {
       // Whichever limit ended the wait is named; the connection's text would only say a wait
       // was cut short.
       const bool ours = !request.deadline.hasLimit() || own_limit.when() <= request.deadline.when();
-      cause = Error{ours ? std::string(kHeadersTimeout) : std::string(kDeadlineExceeded), {}};
+      cause = Error{ours ? std::string(kHeadersTimeout) : std::string(kDeadlineExceeded),
+                    {},
+                    ErrorCode::kDeadlineExceeded};
     }
+    cause.sent = sent;
     return fail(wrap(requestErrorPrefix(request.method, request.target.text), std::move(cause)));
   };
 
@@ -173,12 +191,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (unsent) {
     trace::eventWith(trace::name::kRequest, trace::Outcome::kFailed,
                      [&] { return "not sent whole: " + unsent->text; });
+    sent = connection->stream().wroteAny() ? RequestSent::kPartial : RequestSent::kNone;
+    unsent->sent = sent;
+  } else {
+    sent = RequestSent::kWhole;
   }
+  if (request.onWritten) request.onWritten(sent);
   auto response = readResponseHead(*connection, deadline);
   if (!response) {
     trace::eventWith(trace::name::kStatus, trace::Outcome::kFailed,
                      [&] { return "no answer: " + response.error().text; });
-    return failure(unsent ? std::move(*unsent) : std::move(response.error()));
+    if (unsent) return failure(std::move(*unsent));
+    // Nothing came back for a request that went out: the connection's fault, or an answer that
+    // is not HTTP.
+    return failure(withCodeIfNone(std::move(response.error()), ErrorCode::kResponseMalformed));
   }
   traceResponseHead(*response);
 
@@ -188,7 +214,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (auto location = response->headers.get("Location"); location && !location->empty()) {
       auto target = parseUrl(*location);
       if (!target) {
-        return failure(wrap("failed to parse Location header", std::move(target.error())));
+        return failure(withCode(wrap("failed to parse Location header", std::move(target.error())),
+                                ErrorCode::kRedirectUnusable));
       }
       switch (refuseRedirect(*target, std::span(&request, 1))) {
         case RedirectDecision::kUseLastResponse: break;
@@ -197,7 +224,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   auto source = bodyFraming(*connection, request.method, *response);
-  if (!source) return failure(std::move(source.error()));
+  if (!source) {
+    return failure(withCodeIfNone(std::move(source.error()), ErrorCode::kResponseMalformed));
+  }
   if (head->askedForGzip) {
     if (auto encoding = response->headers.get("Content-Encoding");
         encoding && equalsIgnoringCase(*encoding, "gzip")) {

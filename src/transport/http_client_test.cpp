@@ -240,14 +240,130 @@ TEST_F(HttpClientTest, AnAnswerThatArrivedBeforeAFailedWriteIsReported) {
   }
 }
 
+// What a failure says of the request: how much of it went out (as the writer was told too)
+// and, where the client is the one that knows, its code.
+TEST_F(HttpClientTest, AFailureSaysHowMuchWentOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> accepted;  // the server stops taking the request here
+    std::string answer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool failsOnRead;  // the head arrives; reading the body fails
+    ErrorCode code;
+    std::optional<RequestSent> written;  // what onWritten was told; nullopt: not called
+    RequestSent sent;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const Case cases[] = {
+      {"a header refused: nothing sent",
+       std::nullopt,
+       "",
+       {{"X-A", "a\x01"}},
+       false,
+       ErrorCode::kRequestHeaderInvalid,
+       std::nullopt,
+       RequestSent::kNone},
+      {"the first write taken by nobody",
+       0,
+       "",
+       {},
+       false,
+       ErrorCode::kNone,
+       RequestSent::kNone,
+       RequestSent::kNone},
+      {"a part of the head",
+       20,
+       "",
+       {},
+       false,
+       ErrorCode::kNone,
+       RequestSent::kPartial,
+       RequestSent::kPartial},
+      {"the head and a part of the body",
+       150,
+       "",
+       {},
+       false,
+       ErrorCode::kNone,
+       RequestSent::kPartial,
+       RequestSent::kPartial},
+      {"all of it, and no answer",
+       std::nullopt,
+       "",
+       {},
+       false,
+       ErrorCode::kResponseIncomplete,
+       RequestSent::kWhole,
+       RequestSent::kWhole},
+      {"all of it, and an answer that is not HTTP",
+       std::nullopt,
+       "garbage\r\n\r\n",
+       {},
+       false,
+       ErrorCode::kResponseMalformed,
+       RequestSent::kWhole,
+       RequestSent::kWhole},
+      {"a redirect to no URL",
+       std::nullopt,
+       "HTTP/1.1 302 Found\r\nLocation: https://a b/\r\nContent-Length: 0\r\n\r\n",
+       {},
+       false,
+       ErrorCode::kRedirectUnusable,
+       RequestSent::kWhole,
+       RequestSent::kWhole},
+      {"a body cut short",
+       std::nullopt,
+       head + "abc",
+       {},
+       true,
+       ErrorCode::kResponseIncomplete,
+       RequestSent::kWhole,
+       RequestSent::kWhole},
+  };
+  const std::string body(4096, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<MemoryPeer>();
+    if (c.accepted) {
+      peer_->writeError = "write tcp 127.0.0.2:443: Broken pipe";
+      peer_->accepted = *c.accepted;
+    }
+    peer_->answer = c.answer;
+    const HttpClient client(MemoryPeer::connector(peer_), 10s);
+    auto request = test::requestTo("POST", "https://h.example/ws", bytes(body), Deadline::none());
+    ASSERT_TRUE(request);
+    for (auto& [key, value] : c.headers) request->headers.set(key, value);
+    std::optional<RequestSent> written;
+    request->onWritten = [&](RequestSent sent) { written = sent; };
+    auto response = client.send(*request);
+    Error failure;
+    if (c.failsOnRead) {
+      ASSERT_TRUE(response) << response.error().text;
+      auto read = readUpTo(response->body, 100);
+      ASSERT_FALSE(read);
+      failure = read.error();
+    } else {
+      ASSERT_FALSE(response);
+      failure = response.error();
+    }
+    EXPECT_EQ(codeName(failure.code), codeName(c.code)) << failure.text;
+    ASSERT_TRUE(failure.sent.has_value()) << failure.text;
+    EXPECT_EQ(requestSentName(*failure.sent), requestSentName(c.sent));
+    EXPECT_EQ(written, c.written);
+  }
+}
+
 TEST_F(HttpClientTest, TimeLimits) {
   // The client's own limit ends the wait for the headers.
   peer_->answer = "HTTP/1.1 200 OK\r\n";
   peer_->hangAtEnd = true;
   HttpClient quick(MemoryPeer::connector(peer_), 100ms);
-  EXPECT_EQ(send("GET", "https://h.example/", std::nullopt, {}, {}, &quick).error().text,
+  const auto late = send("GET", "https://h.example/", std::nullopt, {}, {}, &quick);
+  EXPECT_EQ(late.error().text,
             "Get \"https://h.example/\": context deadline exceeded (Client.Timeout exceeded while "
             "awaiting headers)");
+  EXPECT_EQ(late.error().code, ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(late.error().sent, RequestSent::kWhole);
 
   // The run's deadline came first.
   peer_->sent = 0;
@@ -259,9 +375,11 @@ TEST_F(HttpClientTest, TimeLimits) {
   peer_->sent = 0;
   auto response = send("GET", "https://h.example/", std::nullopt, {}, {}, &quick);
   ASSERT_TRUE(response) << response.error().text;
+  const auto read = readUpTo(response->body, 100);
   EXPECT_EQ(
-      readUpTo(response->body, 100).error().text,
+      read.error().text,
       "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_EQ(read.error().code, ErrorCode::kDeadlineExceeded);
 }
 
 }  // namespace

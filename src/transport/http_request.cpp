@@ -45,9 +45,13 @@ Result<RequestHead> writeRequestHead(const HttpRequest& request) {
                                                        "Transfer-Encoding", "Trailer"};
   std::vector<const HttpHeader*> others;
   for (const HttpHeader& h : headers.entries()) {
-    if (!isToken(h.key)) return fail("net/http: invalid header field name \"" + h.key + "\"");
+    if (!isToken(h.key)) {
+      return fail("net/http: invalid header field name \"" + h.key + "\"",
+                  ErrorCode::kRequestHeaderInvalid);
+    }
     if (!validFieldValue(h.value)) {
-      return fail("net/http: invalid header field value for \"" + h.key + "\"");
+      return fail("net/http: invalid header field value for \"" + h.key + "\"",
+                  ErrorCode::kRequestHeaderInvalid);
     }
     if (std::ranges::find(kWrittenApart, h.key) == std::end(kWrittenApart)) others.push_back(&h);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::optional<std::span<const std::uint8_t>> body;  // nothing: the request has no body
   Deadline deadline;  // the caller's; the client's own time limit is added when sending
+  // Told, on the sending thread, how much of the request went out once writing it has ended,
+  // before the answer is awaited (a renegotiation, and its token signature, come after).
+  std::function<void(RequestSent)> onWritten;
 };
 
 // Makes a request to `url`, already parsed. The error is "net/http: invalid method

@@ -96,7 +96,7 @@ Result<void> readHeaderSection(BufferedStream& in, std::size_t& budget, std::str
   for (;;) {
     auto line = in.readLine(budget, too_large, deadline);
     if (!line) return fail(std::move(line.error()));
-    if (!*line) return fail(std::string(kUnexpectedEof));
+    if (!*line) return fail(std::string(kUnexpectedEof), ErrorCode::kResponseIncomplete);
     budget -= std::min(budget, (*line)->size() + 2);
     const std::string& text = **line;
     if (text.empty()) break;
@@ -150,7 +150,7 @@ Result<std::size_t> readCounted(BufferedStream& in, std::span<std::uint8_t> buff
   if (buffer.size() > left) buffer = buffer.first(static_cast<std::size_t>(left));
   auto n = in.read(buffer, deadline);
   if (!n) return n;
-  if (*n == 0) return fail(std::string(kUnexpectedEof));
+  if (*n == 0) return fail(std::string(kUnexpectedEof), ErrorCode::kResponseIncomplete);
   left -= *n;
   return n;
 }
@@ -179,8 +179,9 @@ class ChunkedBody : public ByteSource {
         // The data of the previous chunk ends with a line of its own.
         auto end = in_.readLine(3, "malformed chunked encoding", deadline);
         if (!end) return fail(std::move(end.error()));
-        if (!*end) return fail(std::string(kUnexpectedEof));
-        if (!(*end)->empty()) return fail("malformed chunked encoding");
+        if (!*end) return fail(std::string(kUnexpectedEof), ErrorCode::kResponseIncomplete);
+        if (!(*end)->empty())
+          return fail("malformed chunked encoding", ErrorCode::kResponseMalformed);
       }
       started_ = true;
       auto size = readChunkSize(deadline);
@@ -201,7 +202,7 @@ class ChunkedBody : public ByteSource {
     auto line = in_.readLine(kMaxChunkSizeLine,
                              "malformed chunked encoding: chunk size line too long", deadline);
     if (!line) return fail(std::move(line.error()));
-    if (!*line) return fail(std::string(kUnexpectedEof));
+    if (!*line) return fail(std::string(kUnexpectedEof), ErrorCode::kResponseIncomplete);
     const std::string_view text = **line;
     const auto digits =
         static_cast<std::size_t>(std::ranges::find_if_not(text, isHexDigit) - text.begin());
@@ -209,10 +210,11 @@ class ChunkedBody : public ByteSource {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, size, 16);
     if (digits == 0 || ec != std::errc() || end != text.data() + digits ||
         size > (std::uint64_t{1} << 62)) {
-      return fail("malformed chunked encoding: invalid chunk size");
+      return fail("malformed chunked encoding: invalid chunk size", ErrorCode::kResponseMalformed);
     }
     if (!validChunkExtensions(text.substr(digits))) {
-      return fail("malformed chunked encoding: invalid chunk extension");
+      return fail("malformed chunked encoding: invalid chunk extension",
+                  ErrorCode::kResponseMalformed);
     }
     return size;
   }
@@ -266,14 +268,16 @@ Result<std::optional<std::string>> BufferedStream::readLine(std::size_t limit,
       if (!more) return fail(std::move(more.error()));
       if (!*more) {
         if (line.empty()) return std::optional<std::string>();
-        return fail(std::string(kUnexpectedEof));
+        return fail(std::string(kUnexpectedEof), ErrorCode::kResponseIncomplete);
       }
     }
     const auto* start = buffer_.data() + begin_;
     const auto* stop = buffer_.data() + end_;
     const auto* feed = std::find(start, stop, std::uint8_t{'\n'});
     const auto taken = static_cast<std::size_t>(feed - start);
-    if (line.size() + taken + (feed != stop ? 1 : 0) > limit) return fail(std::string(too_long));
+    if (line.size() + taken + (feed != stop ? 1 : 0) > limit) {
+      return fail(std::string(too_long), ErrorCode::kResponseMalformed);
+    }
     line.append(reinterpret_cast<const char*>(start), taken);
     begin_ += taken;
     if (feed != stop) {
@@ -290,7 +294,9 @@ Result<ResponseHead> readResponseHead(BufferedStream& in, const Deadline& deadli
     if (interim > kMaxInterimResponses) return fail("too many 1xx informational responses");
     auto line = in.readLine(budget, kHeadersTooLarge, deadline);
     if (!line) return fail(std::move(line.error()));
-    if (!*line) return fail("server closed the connection before sending a response");
+    if (!*line)
+      return fail("server closed the connection before sending a response",
+                  ErrorCode::kResponseIncomplete);
     budget -= std::min(budget, (*line)->size() + 2);
     auto status = parseStatusLine(**line);
     if (!status) return fail(std::move(status.error()));

@@ -13,6 +13,7 @@
 #include "base/trace.hpp"
 #include "platform/socket.hpp"
 #include "platform/trust_store.hpp"
+#include "transport/client_credential.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/tls_trace.hpp"
 #include "transport/token_key_provider.hpp"
@@ -43,6 +44,13 @@ struct TlsConnection::State {
   // Tracing only: the server's Certificate was read and its verdict not yet traced. It is
   // traced when the next message arrives, which means the chain was accepted.
   bool serverChainUntraced = false;
+  // The fatal alerts the server sent and we sent, if any: who ended a handshake, and why.
+  std::optional<int> serverAlert;
+  std::optional<int> clientAlert;
+  // Inside writeAll: bytes the BIO writes now carry the request.
+  bool writingData = false;
+  // Some byte of the application's data reached the socket.
+  bool wroteData = false;
 };
 
 namespace {
@@ -89,6 +97,7 @@ int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) noexcept {
       return 0;
     }
     *done = *written;
+    if (state->writingData && *written > 0) state->wroteData = true;
     return 1;
   });
 }
@@ -134,6 +143,11 @@ void onInfoUnguarded(const SSL* ssl, int where, int alert) {
   if (state && (where & SSL_CB_HANDSHAKE_START) && state->handshakes > 0 &&
       !(SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION)) {
     trace::event(trace::name::kRenegotiation, "the server asked to renegotiate: a full handshake");
+  }
+  // A close_notify ends a handshake as surely as a fatal alert does.
+  if (state && (where & SSL_CB_ALERT) &&
+      ((alert >> 8) == SSL3_AL_FATAL || (alert & 0xff) == SSL_AD_CLOSE_NOTIFY)) {
+    ((where & SSL_CB_READ) ? state->serverAlert : state->clientAlert) = alert & 0xff;
   }
   if (state && (where & SSL_CB_WRITE_ALERT) && (alert & 0xff) == SSL_AD_NO_RENEGOTIATION) {
     state->refusedRenegotiation = true;
@@ -201,26 +215,80 @@ void onMessage(int write, int version, int content_type, const void* data, std::
                   [&] { onMessageUnguarded(write, version, content_type, data, length, ssl); });
 }
 
+// Where a handshake stood when the server ended it, in words and as a code: after our
+// ClientHello (it found nothing in common with us), after our answer to its CertificateRequest
+// (an empty one, or our certificate), or elsewhere (no words, tls_failed).
+struct HandshakeRefusal {
+  std::string words;
+  ErrorCode code = ErrorCode::kTlsFailed;
+};
+
+HandshakeRefusal refusalOf(const State& state) {
+  SSL* ssl = state.ssl.get();
+  const OSSL_HANDSHAKE_STATE at = SSL_get_state(ssl);
+  // We turned down the server's hello: it chose a version or suite we do not offer.
+  if (at == TLS_ST_CR_SRVR_HELLO && !state.serverAlert &&
+      (state.clientAlert == SSL_AD_PROTOCOL_VERSION ||
+       state.clientAlert == SSL_AD_HANDSHAKE_FAILURE ||
+       state.clientAlert == SSL_AD_INSUFFICIENT_SECURITY)) {
+    return {"the server answered our ClientHello with a version or cipher suite we do not offer",
+            ErrorCode::kTlsRefused};
+  }
+  // The server ended it: its fatal alert, or its end of the stream in place of an answer.
+  const bool by_server = state.serverAlert.has_value() || state.eof;
+  if (!by_server) return {};
+  if (at == TLS_ST_BEFORE || at == TLS_ST_CW_CLNT_HELLO) {
+    return {
+        "the server refused the handshake after our ClientHello (no common version, cipher "
+        "suite or group)",
+        ErrorCode::kTlsRefused};
+  }
+  // Our answer to its CertificateRequest as it went on the wire; why we withheld ours, as our
+  // fit check decided it (libssl may also find no scheme to sign with).
+  switch (state.clientCertificate) {
+    case ClientCertificateState::kNotRequested: return {};
+    case ClientCertificateState::kSent:
+      return {"the server refused our certificate", ErrorCode::kClientCertificateRefused};
+    case ClientCertificateState::kWithheld: break;
+  }
+  const ClientCertificateAnswer* answer = clientCertificateAnswer(ssl);
+  const std::string why = answer && !answer->presented && !answer->withheldBecause.empty()
+                              ? answer->withheldBecause
+                              : "no signature scheme the server lists is one we can sign with";
+  return {"the server ended the handshake after our certificate was withheld (" + why + ")",
+          ErrorCode::kClientCertificateWithheld};
+}
+
 // The error of a failed SSL call: the socket's own when it caused it, else OpenSSL's reason
-// with the certificate verification's when that was what failed.
+// with the certificate verification's when that was what failed, after the handshake's state
+// when the server ended one.
 Error failureOf(State& state, std::string_view what, int rc) {
   state.broken = true;
+  const std::string where = "tls: " + std::string(what) + " " + state.socket.peer();
   if (state.ioError) {
     ERR_clear_error();
-    return *std::exchange(state.ioError, std::nullopt);
+    // A deadline keeps its own code; any other failure of the socket is a broken connection.
+    return withCodeIfNone(*std::exchange(state.ioError, std::nullopt), ErrorCode::kConnectionLost);
   }
   std::string reason = drainOpenSslErrors();
   // OpenSSL reports a refused client-key signature as an internal error; the signer's own text
   // is what says why, and it reaches the caller unchanged.
   if (auto signer = state.callbacks.takeRefusal()) {
-    return wrap("tls: " + std::string(what) + " " + state.socket.peer() +
-                    ": signing with the client key failed",
-                std::move(*signer));
+    return withCodeIfNone(wrap(where + ": signing with the client key failed", std::move(*signer)),
+                          ErrorCode::kTokenSignatureFailed);
   }
   if (std::string refused = platform::trustFailure(state.ssl.get()); !refused.empty()) {
     if (std::exchange(state.serverChainUntraced, false)) traceServerChain(state.ssl.get(), refused);
-    reason = "certificate verify failed: " + refused;
-  } else if (reason.empty()) {
+    // The verdict is typed on every platform: the Windows verifier reports its own as
+    // OpenSSL's codes too.
+    const long verdict = SSL_get_verify_result(state.ssl.get());
+    const ErrorCode code =
+        verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH
+            ? ErrorCode::kServerNameMismatch
+            : ErrorCode::kServerUntrusted;
+    return Error{where + ": certificate verify failed: " + refused, {}, code};
+  }
+  if (reason.empty()) {
     const int code = SSL_get_error(state.ssl.get(), rc);
     if (code == SSL_ERROR_ZERO_RETURN && !SSL_is_init_finished(state.ssl.get())) {
       // A close_notify instead of the server's handshake messages: a server that will not talk
@@ -232,7 +300,14 @@ Error failureOf(State& state, std::string_view what, int rc) {
       reason = "SSL error " + std::to_string(code);
     }
   }
-  return Error{"tls: " + std::string(what) + " " + state.socket.peer() + ": " + reason, {}};
+  if (SSL_in_init(state.ssl.get())) {
+    HandshakeRefusal refusal = refusalOf(state);
+    if (!refusal.words.empty()) reason = refusal.words + ": " + reason;
+    return Error{where + ": " + reason, {}, refusal.code};
+  }
+  // After the handshake: a record that does not decrypt, an alert, an end in the middle of one.
+  return Error{
+      where + ": " + reason, {}, state.eof ? ErrorCode::kConnectionLost : ErrorCode::kTlsFailed};
 }
 
 // Before each SSL call (the handshake, a read, a write, any of which may sign during a
@@ -279,7 +354,8 @@ void sayGoodbye(State& state) {
 Error refusedError(const State& state, std::string_view what) {
   return Error{"tls: " + std::string(what) + " " + state.socket.peer() +
                    ": the server asked to renegotiate a second time",
-               {}};
+               {},
+               ErrorCode::kRenegotiationRefused};
 }
 
 }  // namespace
@@ -314,7 +390,8 @@ Result<TlsConnection> TlsConnection::open(SSL_CTX* context, std::string_view hos
   if (!socket) {
     trace::eventWith(trace::name::kConnect, trace::Outcome::kFailed,
                      [&] { return socket.error().text; });
-    return fail(std::move(socket.error()));
+    // The lookup and the deadline name themselves; the rest is the connection's refusal.
+    return fail(withCodeIfNone(std::move(socket.error()), ErrorCode::kConnectFailed));
   }
   state->socket = std::move(*socket);
   trace::eventWith(trace::name::kConnect, trace::Outcome::kOk, [&] {
@@ -356,9 +433,14 @@ Result<std::size_t> TlsConnection::read(std::span<std::uint8_t> buffer, const De
   endSslCall(*state_);
   const bool closed =
       rc != 1 && SSL_get_error(state_->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN && !state_->ioError;
+  // Once we refused a second renegotiation, that is why the read ends, whatever the server did
+  // next: answered the refusal with a fatal alert (OpenSSL servers do), closed, or went on.
+  if (state_->refusedRenegotiation) {
+    ERR_clear_error();
+    state_->ioError.reset();
+    return fail(refusedError(*state_, "read from"));
+  }
   if (rc != 1 && !closed) return fail(failureOf(*state_, "read from", rc));
-  // The refusal and the data or close_notify that followed it may come in the same read.
-  if (state_->refusedRenegotiation) return fail(refusedError(*state_, "read from"));
   return closed ? 0 : got;
 }
 
@@ -367,9 +449,14 @@ Result<void> TlsConnection::writeAll(std::span<const std::uint8_t> data, const D
     if (state_->refusedRenegotiation) return fail(refusedError(*state_, "write to"));
     beginSslCall(*state_, deadline);
     std::size_t written = 0;
+    state_->writingData = true;
     const int rc = SSL_write_ex(state_->ssl.get(), data.data(), data.size(), &written);
+    state_->writingData = false;
     endSslCall(*state_);
-    if (rc != 1) return fail(failureOf(*state_, "write to", rc));
+    if (rc != 1) {
+      if (state_->refusedRenegotiation) return fail(refusedError(*state_, "write to"));
+      return fail(failureOf(*state_, "write to", rc));
+    }
     data = data.subspan(written);
   }
   return {};
@@ -381,5 +468,6 @@ int TlsConnection::handshakes() const { return state_->handshakes; }
 ClientCertificateState TlsConnection::clientCertificate() const {
   return state_->clientCertificate;
 }
+bool TlsConnection::wroteApplicationData() const { return state_->wroteData; }
 
 }  // namespace varlow

@@ -27,7 +27,13 @@ class TlsConnection {
   // Connects to `host`:`port`, makes the connection's SSL from `context` (newConnection: the
   // host verified, SNI for DNS names) and completes the handshake. Errors: the socket's ("dial
   // tcp ...", "context deadline exceeded"), "tls: handshake with <peer>: <reason>" where the
-  // reason names the verification failure when the server's certificate was refused.
+  // reason names the verification failure when the server's certificate was refused, and when
+  // the server ended the handshake begins with where it stood: "the server refused the
+  // handshake after our ClientHello (no common version, cipher suite or group)", "the server
+  // ended the handshake after our certificate was withheld (<why>)", "the server refused our
+  // certificate", the library's words following. Codes: dns_failed, connect_failed,
+  // deadline_exceeded, connection_lost, tls_refused, server_untrusted, server_name_mismatch,
+  // client_certificate_withheld, client_certificate_refused, the signer's own, tls_failed.
   static Result<TlsConnection> open(SSL_CTX* context, std::string_view host, std::string_view port,
                                     const Deadline& deadline);
 
@@ -39,8 +45,8 @@ class TlsConnection {
   // stream, also when the peer closed without close_notify (the HTTP framing must then tell
   // whether anything is missing). Errors: "context deadline exceeded", the socket's, or
   // "tls: read from <peer>: <reason>"; once a second renegotiation was refused, every read fails
-  // with "tls: read from <peer>: the server asked to renegotiate a second time" (or with
-  // OpenSSL's reason when the server ended the connection over the refusal).
+  // with "tls: read from <peer>: the server asked to renegotiate a second time" (code
+  // renegotiation_refused), whatever the server did after the refusal.
   Result<std::size_t> read(std::span<std::uint8_t> buffer, const Deadline& deadline);
 
   // Writes all of `data`. Errors as for read, with "write to".
@@ -56,6 +62,8 @@ class TlsConnection {
   // handshake messages on the wire show it: the Certificate message we wrote after the server's
   // last CertificateRequest, empty or not.
   ClientCertificateState clientCertificate() const;
+  // Whether a byte given to writeAll reached the socket, a failed write's included.
+  bool wroteApplicationData() const;
 
   // The connection's socket, SSL and bookkeeping; opaque, defined where the BIO reads it.
   struct State;

@@ -148,8 +148,12 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
     ASSERT_FALSE(got) << "the answer after the refusal must not be read";
     EXPECT_EQ(got.error().text,
               "tls: read from 127.0.0.42:443: the server asked to renegotiate a second time");
-    EXPECT_EQ(connection->writeAll(bytes("ping"), soon()).error().text,
+    EXPECT_EQ(got.error().code, ErrorCode::kRenegotiationRefused);
+    const auto written = connection->writeAll(bytes("ping"), soon());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text,
               "tls: write to 127.0.0.42:443: the server asked to renegotiate a second time");
+    EXPECT_EQ(written.error().code, ErrorCode::kRenegotiationRefused);
   }
   test::OneConnectionServer server("127.0.0.42", server_.get(), answer(/*renegotiations=*/2));
   auto connection = TlsConnection::open(client_.get(), "127.0.0.42", "443", soon());
@@ -157,10 +161,10 @@ TEST_F(TlsConnectionTest, OneRenegotiationIsAnsweredASecondFails) {
   const auto got = ping(*connection);
   ASSERT_FALSE(got) << "the request must not get an answer";
   // The client refused the second request with a no_renegotiation warning; an OpenSSL server
-  // then ends the connection with handshake_failure.
+  // then ends the connection with handshake_failure, which only follows from our refusal.
   EXPECT_EQ(got.error().text,
-            "tls: read from 127.0.0.42:443: error:0A000410:SSL routines::sslv3 alert handshake "
-            "failure");
+            "tls: read from 127.0.0.42:443: the server asked to renegotiate a second time");
+  EXPECT_EQ(got.error().code, ErrorCode::kRenegotiationRefused);
   EXPECT_EQ(connection->handshakes(), 2);
 }
 
@@ -227,36 +231,48 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
     test::OneConnectionServer::Serve serve;
     std::chrono::milliseconds limit;
     std::string error;
+    ErrorCode code;
   };
   const Case cases[] = {
       {"untrusted", untrusting.get(), server_.get(), "127.0.0.43", "127.0.0.43", answer(), 5000ms,
        "tls: handshake with 127.0.0.43:443: certificate verify failed: unable to get local "
-       "issuer certificate"},
+       "issuer certificate",
+       ErrorCode::kServerUntrusted},
       {"another host", client_.get(), server_.get(), "127.0.0.45", "127.0.0.45", answer(), 5000ms,
-       "tls: handshake with 127.0.0.45:443: certificate verify failed: IP address mismatch"},
+       "tls: handshake with 127.0.0.45:443: certificate verify failed: IP address mismatch",
+       ErrorCode::kServerNameMismatch},
       {"expired", client_.get(), expired_server.get(), "127.0.0.47", "127.0.0.47", handshakeOnly,
        5000ms,
-       "tls: handshake with 127.0.0.47:443: certificate verify failed: certificate has expired"},
+       "tls: handshake with 127.0.0.47:443: certificate verify failed: certificate has expired",
+       ErrorCode::kServerUntrusted},
       {"TLS 1.3 only", client_.get(), tls13_only.get(), "127.0.0.48", "127.0.0.48", handshakeOnly,
        5000ms,
-       "tls: handshake with 127.0.0.48:443: error:0A00042E:SSL routines::tlsv1 alert protocol "
-       "version"},
+       "tls: handshake with 127.0.0.48:443: the server refused the handshake after our "
+       "ClientHello (no common version, cipher suite or group): error:0A00042E:SSL "
+       "routines::tlsv1 alert protocol version",
+       ErrorCode::kTlsRefused},
       {"TLS 1.1 only", client_.get(), tls11_only.get(), "127.0.0.48", "127.0.0.48", handshakeOnly,
        5000ms,
-       "tls: handshake with 127.0.0.48:443: error:0A000102:SSL routines::unsupported protocol"},
+       "tls: handshake with 127.0.0.48:443: the server answered our ClientHello with a version "
+       "or cipher suite we do not offer: error:0A000102:SSL routines::unsupported protocol",
+       ErrorCode::kTlsRefused},
       {"RSA key exchange only", client_.get(), rsa_kex_only.get(), "127.0.0.48", "127.0.0.48",
        handshakeOnly, 5000ms,
-       "tls: handshake with 127.0.0.48:443: error:0A000410:SSL routines::sslv3 alert handshake "
-       "failure"},
+       "tls: handshake with 127.0.0.48:443: the server refused the handshake after our "
+       "ClientHello (no common version, cipher suite or group): error:0A000410:SSL "
+       "routines::sslv3 alert handshake failure",
+       ErrorCode::kTlsRefused},
       {"close_notify for a ClientHello", client_.get(), server_.get(), "127.0.0.48", "127.0.0.48",
        closeNotifyAfterClientHello, 5000ms,
-       "tls: handshake with 127.0.0.48:443: the server closed the connection during the TLS "
-       "handshake"},
+       "tls: handshake with 127.0.0.48:443: the server refused the handshake after our "
+       "ClientHello (no common version, cipher suite or group): the server closed the "
+       "connection during the TLS handshake",
+       ErrorCode::kTlsRefused},
       {"connection refused", client_.get(), nullptr, "127.0.0.49", "127.0.0.49", nullptr, 5000ms,
-       "dial tcp 127.0.0.49:443: connect: Connection refused"},
+       "dial tcp 127.0.0.49:443: connect: Connection refused", ErrorCode::kConnectFailed},
       {"silent after accept", client_.get(), server_.get(), "127.0.0.44", "127.0.0.44",
        [](SSL*, test::TestSocket) { std::this_thread::sleep_for(700ms); }, 300ms,
-       "context deadline exceeded"},
+       "context deadline exceeded", ErrorCode::kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +281,7 @@ TEST_F(TlsConnectionTest, ServerVerificationProtocolAndDeadlineFailures) {
     auto connection = TlsConnection::open(c.client, c.host, "443", Deadline::after(c.limit));
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().text, c.error);
+    EXPECT_EQ(codeName(connection.error().code), codeName(c.code));
   }
 }
 
@@ -305,6 +322,8 @@ TEST_F(TlsConnectionTest, TheClientKeySignsThroughTheSignerOncePerHandshake) {
             "tls: handshake with 127.0.0.46:443: signing with the client key failed: pkcs11: "
             "CKR_DEVICE_ERROR");
   EXPECT_EQ(connection.error().rv, 0x30u);
+  // The signer's own code would stand; one without says the signature failed.
+  EXPECT_EQ(connection.error().code, ErrorCode::kTokenSignatureFailed);
 }
 
 // Asks for the client certificate naming `authority` as the one acceptable issuer, or asks for

@@ -81,7 +81,8 @@ std::string issuerList(const ClientCredentialView& credential) {
   return issuers;
 }
 
-// Why the credential does not fit the request, in words.
+}  // namespace
+
 std::string whyWithheld(const CertificateRequestView& request,
                         const ClientCredentialView& credential) {
   switch (whyUnfit(request, credential).value_or(Unfit::kNoScheme)) {
@@ -97,8 +98,6 @@ std::string whyWithheld(const CertificateRequestView& request,
          " scheme with SHA-256, SHA-384 or SHA-512 for a " +
          std::to_string(credential.modulusBytes * 8) + "-bit key)";
 }
-
-}  // namespace
 
 void traceAlert(int where, int alert) {
   if (!trace::enabled() || !(where & SSL_CB_ALERT)) return;

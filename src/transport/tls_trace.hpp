@@ -24,6 +24,11 @@ void traceAlert(int where, int alert);
 // verification's verdict: ok, or failed with `refusal` as its text.
 void traceServerChain(const SSL* ssl, const std::string& refusal);
 
+// Why the credential does not fit the request, in words ("the server's CA names include no
+// issuer of our chain (...)").
+std::string whyWithheld(const CertificateRequestView& request,
+                        const ClientCredentialView& credential);
+
 // What a CertificateRequest asked for, and the decision: the chain sent with `scheme`, or
 // withheld, with why (whyWithheld).
 void traceCertificateRequest(const CertificateRequestView& request,

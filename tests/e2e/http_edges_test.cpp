@@ -88,14 +88,19 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// A failure carries its stage and error, the key flag where the key was proven, nothing else.
-void expectFailureOnly(const nlohmann::json& response, bool matchedKey) {
+// A failure carries its stage, error and code, how much of the request went out on a
+// "fiscal_uncertain" one (`sent`), the key flag where the key was proven, nothing else.
+void expectFailureOnly(const nlohmann::json& response, bool matchedKey, const std::string& code,
+                       const std::string& sent = "") {
   std::vector<std::string> keys;
   for (const auto& [key, value] : response.items()) keys.push_back(key);
-  std::vector<std::string> expected = {"ok", "stage", "error"};
+  std::vector<std::string> expected = {"ok", "stage", "error", "code"};
+  if (!sent.empty()) expected.push_back("request_sent");
   if (matchedKey) expected.push_back("matched_private_key");
   EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(expected)) << response.dump();
   EXPECT_EQ(response.value("ok", true), false);
+  EXPECT_EQ(response.value("code", ""), code);
+  EXPECT_EQ(response.value("request_sent", ""), sent);
   if (matchedKey) {
     EXPECT_EQ(response.value("matched_private_key", false), true);
   }
@@ -158,8 +163,9 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
     std::string bodyBase64;  // "" = no body_base64 member
     std::map<std::string, std::string> responseHeaders;
     std::vector<std::string> absentHeaders;
-    // Failure: the error.
+    // Failure: the error and its code.
     Matcher<std::string> error = ::testing::_;
+    std::string code;
   };
   const Matcher<std::string> readError = Not(StartsWith("Get \""));
   const std::vector<Case> cases = {
@@ -169,7 +175,8 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
       {.name = "one byte over the limit fails",
        .body = std::string(kBodyLimit + 1, 'a'),
        .ok = false,
-       .error = ::testing::Eq("Resposta HTTP excede 20 MB")},
+       .error = ::testing::Eq("Resposta HTTP excede 20 MB"),
+       .code = "response_too_large"},
       {.name = "gzip asked for by the transport is decoded",
        .headers = {"Content-Type: text/xml", "Content-Encoding: gzip"},
        .body = compressed,
@@ -188,7 +195,8 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .headers = {"Content-Encoding: gzip"},
        .body = compressed.substr(0, 10) + "not deflate data at all" + compressed.substr(10),
        .ok = false,
-       .error = readError},
+       .error = readError,
+       .code = "response_incomplete"},
       {.name = "a redirect is reported, never followed",
        .status = 302,
        .headers = {"Location: " + url + "/elsewhere"},
@@ -203,7 +211,8 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .status = 302,
        .headers = {"Location: https://" + address + "/%zz"},
        .ok = false,
-       .error = StartsWith("Get \"" + url + "\": failed to parse Location header")},
+       .error = StartsWith("Get \"" + url + "\": failed to parse Location header"),
+       .code = "redirect_unusable"},
       {.name = "status 500 is an answer like any other",
        .status = 500,
        .body = "<erro>interno</erro>",
@@ -212,7 +221,8 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
        .raw = head100 + std::string(100, 'b'),
        .moreServerArgs = {"--close-after", std::to_string(head100.size() + 10)},
        .ok = false,
-       .error = readError},
+       .error = readError,
+       .code = "response_incomplete"},
       {.name = "a body in ISO-8859-1 also comes as its exact bytes",
        .headers = {"Content-Type: text/xml; charset=iso-8859-1"},
        .body = latin1,
@@ -260,7 +270,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
         EXPECT_FALSE(headers.contains(key)) << key;
       }
     } else {
-      expectFailureOnly(response, /*matchedKey=*/true);
+      expectFailureOnly(response, /*matchedKey=*/true, c.code);
       EXPECT_EQ(response.value("stage", ""), "tls_probe");
       EXPECT_THAT(response.value("error", ""), c.error);
     }
@@ -297,7 +307,7 @@ nlohmann::json runAgainstASlowServer(const std::string& address, const std::stri
 
 TEST(HttpEdges, HeadersLaterThanTheTimeLimitFailTheRequest) {
   const nlohmann::json response = runAgainstASlowServer("127.0.0.73", "--delay-headers");
-  expectFailureOnly(response, /*matchedKey=*/true);
+  expectFailureOnly(response, /*matchedKey=*/true, "deadline_exceeded");
   EXPECT_EQ(response.value("stage", ""), "tls_probe");
   EXPECT_THAT(response.value("error", ""), StartsWith("Get \"https://127.0.0.73/ws\": "));
   EXPECT_THAT(response.value("error", ""), HasSubstr("awaiting headers"));
@@ -305,7 +315,7 @@ TEST(HttpEdges, HeadersLaterThanTheTimeLimitFailTheRequest) {
 
 TEST(HttpEdges, ABodyLaterThanTheTimeLimitFailsTheRead) {
   const nlohmann::json response = runAgainstASlowServer("127.0.0.74", "--delay-body");
-  expectFailureOnly(response, /*matchedKey=*/true);
+  expectFailureOnly(response, /*matchedKey=*/true, "deadline_exceeded");
   EXPECT_EQ(response.value("stage", ""), "tls_probe");
   EXPECT_THAT(response.value("error", ""), Not(StartsWith("Get \"")));
   EXPECT_THAT(response.value("error", ""), HasSubstr("reading body"));
@@ -356,7 +366,8 @@ TEST(HttpEdges, AFiscalGetOrHeadHasNoPreflight) {
                 "100");
       EXPECT_EQ(response.value("matched_private_key", false), true);
     } else {
-      expectFailureOnly(response, /*matchedKey=*/true);
+      // The whole GET went out, and the server closed without a word.
+      expectFailureOnly(response, /*matchedKey=*/true, "response_incomplete", "whole");
       EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
       EXPECT_THAT(response.value("error", ""), StartsWith("Get \"" + url + "\": "));
     }
@@ -382,13 +393,14 @@ TEST(HttpEdges, AFailingPreflightKeepsTheBodyBack) {
     bool namesOnlyTheServerCa;  // else the server closes without an answer
     std::string request;        // the preflight as the server read it
     std::size_t signatures;
+    std::string code;
   };
   const std::vector<Case> cases = {
       // The chain's issuers are not among the names asked for: the client sends no
       // certificate, and the server requires one.
-      {"the handshake fails", true, "", 1},
+      {"the handshake fails", true, "", 1, "client_certificate_withheld"},
       {"the connection closes without an answer", false,
-       expectedHead("GET", address, defaultLines()), 2},
+       expectedHead("GET", address, defaultLines()), 2, "response_incomplete"},
   };
   const auto check = [&](const Case& c) {
     MtlsSetup setup;
@@ -408,7 +420,7 @@ TEST(HttpEdges, AFailingPreflightKeepsTheBodyBack) {
                                                            .contentType = "application/xml"}));
     ASSERT_EQ(run.exitStatus, 0);
     const nlohmann::json response = parseResponse(run.out);
-    expectFailureOnly(response, /*matchedKey=*/false);
+    expectFailureOnly(response, /*matchedKey=*/false, c.code);
     EXPECT_EQ(response.value("stage", ""), "tls_preflight");
     EXPECT_THAT(response.value("error", ""), StartsWith("Get \"" + url + "\": "));
 
@@ -466,7 +478,8 @@ TEST(HttpEdges, ARefusalBeforeTheBodyWasReadIsTheAnswer) {
       EXPECT_EQ(response.value("content_type", ""), "text/plain");
       EXPECT_EQ(response.value("matched_private_key", false), true);
     } else {
-      expectFailureOnly(response, /*matchedKey=*/true);
+      // The head and a part of the body went out.
+      expectFailureOnly(response, /*matchedKey=*/true, "connection_lost", "partial");
       EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
       // The peer's close reaches the writer as a reset or a broken pipe, as timing has it.
       EXPECT_THAT(
@@ -531,7 +544,7 @@ TEST(HttpEdges, ExtraHeadersOfAFiscalPost) {
       EXPECT_EQ(server.request(2), c.request);
       EXPECT_EQ(setup.shim().count("C_Sign"), 3u) << setup.shim().text();
     } else {
-      expectFailureOnly(response, /*matchedKey=*/true);
+      expectFailureOnly(response, /*matchedKey=*/true, "request_header_invalid", "none");
       EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
       EXPECT_EQ(response.value("error", ""), c.error);
       EXPECT_THAT(run.out, Not(HasSubstr("cret")));

@@ -154,7 +154,13 @@ TEST(MtlsRun, ATokenWithoutPssSignsPkcs1OrWithholdsTheCertificate) {
       // The server requires a certificate and ends the handshake without one.
       EXPECT_EQ(response.value("error", ""),
                 "Get \"https://" + std::string(c.address) + "/ws\": tls: handshake with " +
-                    c.address + ":443: error:0A000410:SSL routines::sslv3 alert handshake failure");
+                    c.address +
+                    ":443: the server ended the handshake after our certificate was withheld "
+                    "(none of the server's signature schemes is one our key can sign (an RSA "
+                    "PKCS#1 v1.5 (the token has no PSS) scheme with SHA-256, SHA-384 or SHA-512 "
+                    "for a 2048-bit key)): error:0A000410:SSL routines::sslv3 alert handshake "
+                    "failure");
+      EXPECT_EQ(response.value("code", ""), "client_certificate_withheld");
     }
 
     ASSERT_TRUE(server.waitForConnection(1)) << server.output();

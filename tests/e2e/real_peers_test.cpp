@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -253,6 +254,57 @@ TEST(RealPeers, OpensslRelayingStdioAnswersAFiscalPost) {
   EXPECT_EQ(run.response["status_code"], 200);
   EXPECT_EQ(run.response["content_type"], "application/soap+xml; charset=utf-8");
   EXPECT_EQ(run.response["body"], kEnvelope);
+}
+
+// s_server renegotiates when told "r" on its standard input (not in -quiet mode, which reads
+// no commands). The first request is answered with a second handshake; the second is refused with a
+// no_renegotiation warning, which s_server answers with a fatal handshake_failure alert. The
+// refusal is the bridge's, and the error says so, not the alert.
+TEST(RealPeers, OpensslAskingTwiceToRenegotiateIsRefusedTheSecondTime) {
+  MtlsSetup setup;
+  // An address of its own, beyond those the setup's server certificate names.
+  std::vector<std::string> argv = sServer(setup, "127.0.0.173", {"-state"});
+  std::ranges::replace(argv, setup.serverCertificate(),
+                       setup.otherServerCertificate("s_server.pem", "IP:127.0.0.173"));
+  ServerProcess server(argv, "127.0.0.173", "443",
+                       {.pipes = true, .logFile = (setup.directory() / "s_server.log").string()});
+  ASSERT_TRUE(server.ready()) << server.log();
+
+  const std::string url = "https://127.0.0.173/ws/NFeStatusServico4.asmx";
+  const OperationSpec spec = {.mode = "fiscal", .url = url, .method = "GET", .timeoutSeconds = 10};
+  auto bridge = std::async(std::launch::async, [&] { return runBridge(setup, spec); });
+  const bool request = server.waitForOutput([](const std::string& out) {
+    return out.find("GET /ws/NFeStatusServico4.asmx HTTP/1.1\r\n") != std::string::npos &&
+           out.find("\r\n\r\n") != std::string::npos;
+  });
+  EXPECT_TRUE(request) << server.output() << server.log();
+  if (request) {
+    server.send("r\n");
+    // -state logs the handshake's steps to standard error: its second Finished ends the
+    // renegotiation (one without a certificate request: s_server asks for the client's once
+    // per connection), and the next request can follow.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string finished = "SSL_accept:SSLv3/TLS write finished";
+    const auto renegotiated = [&] {
+      const std::string log = server.log();
+      const std::size_t first = log.find(finished);
+      return first != std::string::npos &&
+             log.find(finished, first + finished.size()) != std::string::npos;
+    };
+    while (!renegotiated() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(renegotiated()) << server.log();
+    server.send("r\n");
+  }
+  const PeerRun run = bridge.get();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "{\"ok\":false,\"stage\":\"fiscal_uncertain\",\"error\":\"Get \\\"" + url +
+                         "\\\": tls: read from 127.0.0.173:443: the server asked to renegotiate a "
+                         "second time\",\"code\":\"renegotiation_refused\",\"request_sent\":"
+                         "\"whole\",\"matched_private_key\":true}\n");
+  EXPECT_EQ(run.signatures, 2u);
+  EXPECT_THAT(server.log(), HasSubstr("no renegotiation")) << "the server heard our refusal";
 }
 
 // gnutls-serv listens on a port of every address: it takes one no other test uses and is

@@ -121,6 +121,7 @@ TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest
     std::string stage;
     std::string error;
     bool matchedKey;
+    std::string sent = "";  // request_sent
   };
   const std::vector<Case> cases = {
       // C_Sign 1 proves the key; 2 signs the request's handshake.
@@ -140,6 +141,13 @@ TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest
        "tls_preflight",
        "Get \"https://127.0.0.86/ws\": context deadline exceeded",
        false},
+      // A fiscal GET whose handshake never ends: not a byte of it went out.
+      {"127.0.0.87",
+       {.mode = "fiscal", .url = "https://127.0.0.87/ws", .method = "GET", .timeoutSeconds = 10},
+       "fiscal_uncertain",
+       "Get \"https://127.0.0.87/ws\": context deadline exceeded",
+       true,
+       "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -161,10 +169,14 @@ TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest
     const nlohmann::json response = parseResponse(run.out);
     std::vector<std::string> keys;
     for (const auto& [key, value] : response.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"ok", "stage", "error"};
+    std::vector<std::string> expected = {"ok", "stage", "error", "code"};
+    if (!c.sent.empty()) expected.push_back("request_sent");
     if (c.matchedKey) expected.push_back("matched_private_key");
     EXPECT_THAT(keys, UnorderedElementsAreArray(expected)) << run.out;
     EXPECT_EQ(response.value("ok", true), false);
+    // The token, not the network, is what ran out of time.
+    EXPECT_EQ(response.value("code", ""), "token_timeout");
+    EXPECT_EQ(response.value("request_sent", ""), c.sent);
     EXPECT_EQ(response.value("stage", ""), c.stage);
     EXPECT_EQ(response.value("error", ""), c.error);
     EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr(setup.pin())));

@@ -149,8 +149,12 @@ std::string jsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string failureLine(std::string_view stage, std::string_view error, bool matched) {
+// `code` and `sent` are left out when empty, as the bridge leaves them out.
+std::string failureLine(std::string_view stage, std::string_view error, bool matched,
+                        std::string_view code = "", std::string_view sent = "") {
   return "{\"ok\":false,\"stage\":" + jsonString(stage) + ",\"error\":" + jsonString(error) +
+         (code.empty() ? "" : ",\"code\":" + jsonString(code)) +
+         (sent.empty() ? "" : ",\"request_sent\":" + jsonString(sent)) +
          (matched ? ",\"matched_private_key\":true" : "") + "}\n";
 }
 
@@ -234,6 +238,8 @@ struct Case {
   // the canonical module path. A first capture group in a pattern is an object handle in hex
   // that the call log must show as read.
   std::string error;
+  // The Response's "code": empty for a fixed text, which carries none.
+  std::string code;
   struct Details {
     bool matched = false;  // "matched_private_key":true in the line
     // Lines of the call log starting with the text, and how many.
@@ -242,6 +248,7 @@ struct Case {
     Request request = Request::kTest;
     std::string pin = "1234";
     bool pattern = false;
+    std::string sent = "";  // "request_sent", for a "fiscal_uncertain" line
   } more = {};
 };
 
@@ -335,10 +342,10 @@ void checkCase(const Case& c) {
   std::string error = c.error;
   replaceAll(error, "{module}", c.more.pattern ? regexEscape(o.module) : o.module);
   if (!c.more.pattern) {
-    EXPECT_EQ(o.run.out, failureLine(c.stage, error, c.more.matched));
+    EXPECT_EQ(o.run.out, failureLine(c.stage, error, c.more.matched, c.code, c.more.sent));
   } else {
     const std::string got = errorOf(o.run.out);
-    EXPECT_EQ(o.run.out, failureLine(c.stage, got, c.more.matched));
+    EXPECT_EQ(o.run.out, failureLine(c.stage, got, c.more.matched, c.code, c.more.sent));
     std::smatch m;
     EXPECT_TRUE(std::regex_match(got, m, std::regex(error))) << got << "\n  !~ " << error;
     if (m.size() > 1) {
@@ -358,24 +365,28 @@ TEST(TokenStages, OpeningTheModule) {
        "",
        "module",
        "Biblioteca PKCS11 SafeSign ausente",
+       "",
        {.calls = {{"C_Initialize", 0}}, .module = Module::kMissing}},
       {"module path is a directory",
        noThumbprint,
        "",
        "open_module",
        R"(pkcs11: load "{module}": [^\n]+)",
+       "module_unusable",
        {.module = Module::kDirectory, .pattern = true}},
       {"library without either entry point",
        noThumbprint,
        "",
        "open_module",
        R"(pkcs11: load "{module}": module exports neither C_GetInterface nor C_GetFunctionList)",
+       "module_unusable",
        {.module = Module::kNoEntryPoints}},
       {"initialisation refused",
        noThumbprint,
        "fail C_Initialize 1 CKR_GENERAL_ERROR",
        "open_module",
        R"(pkcs11: initialize module "{module}": CKR_GENERAL_ERROR)",
+       "module_unusable",
        {.calls = {{"C_Initialize", 1}}}},
       {"initialisation refused in both forms",
        noThumbprint,
@@ -383,26 +394,45 @@ TEST(TokenStages, OpeningTheModule) {
        "open_module",
        R"(pkcs11: initialize module "{module}": OS-locking initialization failed: )"
        R"(CKR_ARGUMENTS_BAD; legacy initialization failed: CKR_ARGUMENTS_BAD)",
+       "module_unusable",
        {.calls = {{"C_Initialize flags=0x2", 1}, {"C_Initialize args=null", 1}}}},
       {"slot list fails", noThumbprint, "fail C_GetSlotList 1 CKR_FUNCTION_FAILED", "open_module",
-       "pkcs11: list token slots: CKR_FUNCTION_FAILED"},
+       "pkcs11: list token slots: CKR_FUNCTION_FAILED", "token_error"},
       {"mechanism list fails",
        noThumbprint,
        "fail C_GetMechanismList 1 CKR_DEVICE_ERROR",
        "open_module",
        R"(pkcs11: slot \d+ mechanisms: CKR_DEVICE_ERROR)",
+       "token_error",
        {.pattern = true}},
       {"only the module's own uninitialised token",
        noThumbprint,
        "",
        "open_module",
        "pkcs11: no token-present slot holds an initialized token",
+       "token_absent",
        {.calls = {{"C_Finalize", 1}}, .module = Module::kShimOverEmptySoftHsm}},
+      {"no slot at all: no reader, or the smart-card service stopped",
+       noThumbprint,
+       "hide_uninitialized_slots",
+       "open_module",
+       "pkcs11: module has no token-present slots",
+       "reader_absent",
+       {.calls = {{"C_Finalize", 1}}, .module = Module::kShimOverEmptySoftHsm}},
+      {"a reader without a card",
+       noThumbprint,
+       "hide_uninitialized_slots\nempty_slot",
+       "open_module",
+       "pkcs11: module has no token-present slots",
+       "token_absent",
+       {.calls = {{"C_GetSlotList tokenPresent=0", 1}, {"C_Finalize", 1}},
+        .module = Module::kShimOverEmptySoftHsm}},
       {"two tokens",
        noThumbprint,
        "duplicate_token_slot",
        "open_module",
        "pkcs11: selector matches 2 tokens; add slot ID or serial number",
+       "tokens_several",
        {.calls = {{"C_Finalize", 1}, {"C_OpenSession", 0}}}},
   };
   for (const Case& c : kCases) checkCase(c);
@@ -415,19 +445,50 @@ TEST(TokenStages, ListingCertificatesLogsInOnce) {
        "",
        "certificates",
        "pkcs11: login: CKR_PIN_INCORRECT",
+       "pin_incorrect",
        {.calls = {{"C_Login", 1}, {"C_CloseSession", 1}, {"C_FindObjectsInit", 0}}, .pin = "4321"}},
       {"locked PIN",
        fullTokenNoThumbprint,
        "fail C_Login 1 CKR_PIN_LOCKED",
        "certificates",
        "pkcs11: login: CKR_PIN_LOCKED",
+       "pin_locked",
        {.calls = {{"C_Login", 1}, {"C_CloseSession", 1}, {"C_FindObjectsInit", 0}}}},
+      {"expired PIN",
+       fullTokenNoThumbprint,
+       "fail C_Login 1 CKR_PIN_EXPIRED",
+       "certificates",
+       "pkcs11: login: CKR_PIN_EXPIRED",
+       "pin_expired",
+       {.calls = {{"C_Login", 1}}}},
+      {"a PIN the token will not take",
+       fullTokenNoThumbprint,
+       "fail C_Login 1 CKR_PIN_LEN_RANGE",
+       "certificates",
+       "pkcs11: login: CKR_PIN_LEN_RANGE",
+       "pin_invalid",
+       {.calls = {{"C_Login", 1}}}},
+      {"a login refused without saying why is not taken for a wrong PIN",
+       fullTokenNoThumbprint,
+       "fail C_Login 1 CKR_GENERAL_ERROR",
+       "certificates",
+       "pkcs11: login: CKR_GENERAL_ERROR",
+       "token_error",
+       {.calls = {{"C_Login", 1}}}},
+      {"card pulled at the login",
+       fullTokenNoThumbprint,
+       "fail C_Login 1 CKR_DEVICE_REMOVED",
+       "certificates",
+       "pkcs11: login: CKR_DEVICE_REMOVED",
+       "token_removed",
+       {.calls = {{"C_Login", 1}}}},
       {"device error after the login: recovery may not log in again",
        fullTokenNoThumbprint,
        "fail C_FindObjectsInit 1 CKR_DEVICE_ERROR",
        "certificates",
        "pkcs11: token removed or reset during the run (CKR_DEVICE_ERROR); a new run will log in "
        "again: pkcs11: obtain PIN: Login automatico repetido impedido para proteger o cartao",
+       "token_removed",
        {.calls = {{"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}}}},
       {"the only certificate object does not parse",
        [](SoftHsmToken& token) {
@@ -439,6 +500,7 @@ TEST(TokenStages, ListingCertificatesLogsInOnce) {
        "",
        "certificates",
        R"(certificate object 0x([0-9a-f]+): parse CKA_VALUE: [^\n]+)",
+       "token_error",
        {.calls = {{"C_Login", 1}}, .pattern = true}},
   };
   for (const Case& c : kCases) checkCase(c);
@@ -461,30 +523,32 @@ TEST(TokenStages, ChoosingTheCertificate) {
          putKey(token, testpki::rsaKey(0), kLeafId, "leaf key");
          return std::string();
        },
-       "", "certificate", kNotFound},
+       "", "certificate", kNotFound, ""},
       {"two eligible, no thumbprint",
        leafAnd(&pki().other_leaf, [] { return std::string(); }),
        "",
        "certificate",
        kAmbiguous,
+       "",
        {.calls = {{"C_FindObjectsInit", 1}}}},
       {"the same certificate twice", leafAnd(&pki().leaf, [] { return std::string(); }), "",
-       "certificate", kAmbiguous},
+       "certificate", kAmbiguous, ""},
       {"upper case with colons selects the leaf among two",
        leafAnd(&pki().other_leaf, [] { return colonsUpper(testpki::sha1Hex(pki().leaf)); }),
        "",
        "tls_probe",
        std::string(kTransportText),
+       "connect_failed",
        {.matched = true}},
       {"hyphens between byte pairs match nothing",
        leafAnd(nullptr, [] { return hyphens(testpki::sha1Hex(pki().leaf)); }), "", "certificate",
-       kNotFound},
+       kNotFound, ""},
       {"thumbprint of an expired certificate",
        leafAnd(&pki().expired_leaf, [] { return testpki::sha1Hex(pki().expired_leaf); }), "",
-       "certificate", kNotFound},
+       "certificate", kNotFound, ""},
       {"thumbprint of a CA certificate",
        leafAnd(&pki().ca_leaf, [] { return testpki::sha1Hex(pki().ca_leaf); }), "", "certificate",
-       kNotFound},
+       kNotFound, ""},
       {"expired, CA, intermediate and root are not eligible: the leaf is the one",
        [](SoftHsmToken& token) {
          fullToken(token);
@@ -495,6 +559,7 @@ TEST(TokenStages, ChoosingTheCertificate) {
        "",
        "tls_probe",
        std::string(kTransportText),
+       "connect_failed",
        {.matched = true}},
   };
   for (const Case& c : kCases) checkCase(c);
@@ -521,6 +586,7 @@ TEST(TokenStages, ProvingThePrivateKey) {
        "",
        "private_key",
        "certificado nao possui chave publica RSA",
+       "certificate_unsupported",
        {.calls = {{"C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK", 0},
                   {"C_FindObjectsInit", 1}}}},
       {"no private key",
@@ -528,6 +594,7 @@ TEST(TokenStages, ProvingThePrivateKey) {
        "",
        "private_key",
        "SafeSign nao apresentou chave privada apos login; confira permissao do token",
+       "key_not_found",
        {.calls = {{"C_FindObjectsInit CKA_CLASS=CKO_PRIVATE_KEY rv=CKR_OK", 1}}}},
       {"two keys, neither with the certificate's CKA_ID",
        leafWithKeys({{testpki::rsaKey(0), {0x01}}, {testpki::rsaKey(3), {0x02}}}),
@@ -535,6 +602,7 @@ TEST(TokenStages, ProvingThePrivateKey) {
        "private_key",
        "multiplas chaves no token sem identificador correspondente; busca interrompida para "
        "evitar escolha incorreta",
+       "keys_ambiguous",
        {.calls = {{"C_SignInit", 0}, {"C_Sign", 0}}}},
       {"certificate without CKA_ID, two keys",
        leafWithKeys({{testpki::rsaKey(0), kLeafId}, {testpki::rsaKey(3), kLeafId}}, std::nullopt),
@@ -542,19 +610,30 @@ TEST(TokenStages, ProvingThePrivateKey) {
        "private_key",
        "multiplas chaves no token sem identificador correspondente; busca interrompida para "
        "evitar escolha incorreta",
+       "keys_ambiguous",
        {.calls = {{"C_Sign", 0}}}},
       {"the key does not belong to the certificate",
        leafWithKeys({{testpki::rsaKey(3), kLeafId}}),
        "",
        "private_key",
        "assinatura local nao corresponde ao certificado; nenhuma operacao TLS executada",
+       "key_mismatch",
        {.calls = {{"C_Sign data_len=51 rv=CKR_OK", 1}}}},
       {"signing refused",
        leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
        "fail C_Sign 1 CKR_KEY_FUNCTION_NOT_PERMITTED",
        "private_key",
        kSignFailed + "CKR_KEY_FUNCTION_NOT_PERMITTED",
+       "token_signature_failed",
        {.calls = {{"C_Sign", 1}, {"C_Login", 1}}}},
+      {"card pulled during the proof: the recovery may not log in again",
+       leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
+       "fail C_Sign 1 CKR_DEVICE_REMOVED",
+       "private_key",
+       kSignFailed +
+           "pkcs11: obtain PIN: Login automatico repetido impedido para proteger o cartao",
+       "token_removed",
+       {.calls = {{"C_Login", 1}, {"C_Initialize", 2}}}},
       {"CKM_RSA_PKCS missing from the token",
        leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
        "drop_mechanism CKM_RSA_PKCS",
@@ -562,6 +641,7 @@ TEST(TokenStages, ProvingThePrivateKey) {
        kSignFailed +
            R"(pkcs11: varlow-test has neither standard mechanism 0x1 nor usable alias "rsa-pkcs" )"
            "for signing",
+       "token_signature_failed",
        {.calls = {{"C_SignInit", 0}}}},
       {"mechanism details unreadable: opening goes on, signing has no CKF_SIGN",
        leafWithKeys({{testpki::rsaKey(0), kLeafId}}),
@@ -570,12 +650,14 @@ TEST(TokenStages, ProvingThePrivateKey) {
        kSignFailed +
            R"(pkcs11: varlow-test has neither standard mechanism 0x1 nor usable alias "rsa-pkcs" )"
            "for signing",
+       "token_signature_failed",
        {.calls = {{"C_SignInit", 0}}}},
       {"an EC key is the only key",
        leafWithKeys({{testpki::ecKey(), {0x09}}}),
        "",
        "private_key",
        kSignFailed + R"(pkcs11: key algorithm "ec" does not match requested "rsa")",
+       "token_signature_failed",
        {.calls = {{"C_SignInit", 0}}}},
       // The token would want the PIN again for the signature; it is never asked to sign.
       {"the certificate's key wants its PIN for every signature",
@@ -734,12 +816,14 @@ TEST(TokenStages, PassingEveryTokenStageReachesTheTransport) {
        "",
        "tls_probe",
        transport,
+       "connect_failed",
        {.matched = true, .calls = kOnePassCalls}},
       {"test mode, module with C_GetFunctionList only",
        fullTokenByThumbprint,
        "",
        "tls_probe",
        transport,
+       "connect_failed",
        {.matched = true,
         .calls = {{"C_GetInterface", 0},
                   {"C_GetFunctionList", 1},
@@ -752,13 +836,15 @@ TEST(TokenStages, PassingEveryTokenStageReachesTheTransport) {
        "",
        "tls_preflight",
        transport,
+       "connect_failed",
        {.calls = kOnePassCalls, .request = Request::kFiscalPost}},
       {"fiscal GET",
        fullTokenByThumbprint,
        "",
        "fiscal_uncertain",
        transport,
-       {.matched = true, .calls = kOnePassCalls, .request = Request::kFiscalGet}},
+       "connect_failed",
+       {.matched = true, .calls = kOnePassCalls, .request = Request::kFiscalGet, .sent = "none"}},
       {"the only key has another CKA_ID: the fall-back proves it",
        [](SoftHsmToken& token) {
          putCertificate(token, pki().leaf, kLeafId, "leaf");
@@ -768,6 +854,7 @@ TEST(TokenStages, PassingEveryTokenStageReachesTheTransport) {
        "",
        "tls_probe",
        transport,
+       "connect_failed",
        {.matched = true, .calls = {{"C_Sign", 1}}}},
       {"an unparsable certificate object beside the leaf is not reported",
        [](SoftHsmToken& token) {
@@ -778,18 +865,21 @@ TEST(TokenStages, PassingEveryTokenStageReachesTheTransport) {
        "",
        "tls_probe",
        transport,
+       "connect_failed",
        {.matched = true, .calls = {{"C_Login", 1}}}},
       {"module already initialised: never finalised by us",
        fullTokenByThumbprint,
        "fail_after C_Initialize 1 CKR_CRYPTOKI_ALREADY_INITIALIZED",
        "tls_probe",
        transport,
+       "connect_failed",
        {.matched = true, .calls = {{"C_Initialize", 1}, {"C_Finalize", 0}, {"C_Login", 1}}}},
       {"token absent at the first session, back for the retry: one normal login",
        fullTokenByThumbprint,
        "fail C_OpenSession 1 CKR_TOKEN_NOT_PRESENT",
        "tls_probe",
        transport,
+       "connect_failed",
        {.matched = true,
         .calls = {{"C_OpenSession", 2}, {"C_Login", 1}, {"C_Initialize", 2}, {"C_Finalize", 2}}}},
   };
@@ -820,7 +910,7 @@ TEST(TokenStages, ReportsTheTimeToTheEndOfTheProof) {
     const auto end = std::chrono::steady_clock::now();
     BridgeRunResult r = child.get();
     ASSERT_EQ(r.exitStatus, 0);
-    ASSERT_EQ(r.out, failureLine("tls_probe", kTransportText, /*matched=*/true));
+    ASSERT_EQ(r.out, failureLine("tls_probe", kTransportText, /*matched=*/true, "connect_failed"));
     auto ms = [&](auto t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
     to_exit.push_back(ms(end));
     to_proof.push_back(ms(signed_at.value_or(end)));

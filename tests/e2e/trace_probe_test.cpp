@@ -271,6 +271,7 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
   const std::string elsewhere = setup.otherServerCertificate("elsewhere.pem", "IP:127.0.0.1");
   // The addresses the setup's server certificate names are all taken by other tests.
   const std::string beyond = setup.otherServerCertificate("beyond.pem", "IP:127.0.0.110");
+  const std::string twice = setup.otherServerCertificate("twice.pem", "IP:127.0.0.174");
   struct Case {
     const char* name;
     const char* address;
@@ -320,6 +321,13 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
         "none"},
        "refused",
        "server refused our certificate: it sent the alert fatal ",
+       1},
+      {"a second renegotiation: reached all the same",
+       "127.0.0.174",
+       {"--cert", twice, "--verify", "require", "--client-ca", setup.clientRoot(), "--renegotiate",
+        "2"},
+       "renegotiation_refused",
+       "reached, but the server asked to renegotiate a second time, which the bridge refuses",
        1},
   };
   for (const Case& c : cases) {

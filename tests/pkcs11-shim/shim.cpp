@@ -110,6 +110,8 @@ void closeLog(int fd) { ::close(fd); }
 // A slot ID SoftHSM2 does not hand out (its IDs are small or derived from token serials); the
 // next free one is taken if it is in use.
 constexpr CK_SLOT_ID kDuplicateSlotBase = 0x5ab70000UL;
+// The reader of empty_slot, which never holds a card.
+constexpr CK_SLOT_ID kEmptySlot = 0x5ab7e000UL;
 
 struct State {
   std::mutex config_mutex;
@@ -457,7 +459,7 @@ CK_RV getSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR coun
           [&]() -> CK_RV {
             State& s = state();
             const Config& c = s.config;
-            if (!c.hide_uninitialized_slots && !c.duplicate_token_slot) {
+            if (!c.hide_uninitialized_slots && !c.duplicate_token_slot && !c.empty_slot) {
               return forward<&List::C_GetSlotList>(token_present, list, count);
             }
             if (count == nullptr) return CKR_ARGUMENTS_BAD;
@@ -488,6 +490,7 @@ CK_RV getSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR coun
               }
               shown.push_back(made_up);
             }
+            if (c.empty_slot && !token_present) shown.push_back(kEmptySlot);
             return answerList(shown, list, count);
           },
           [&](const std::optional<CK_RV>& real) {
@@ -499,14 +502,26 @@ CK_RV getSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR coun
 
 CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   return Call(Fn::C_GetSlotInfo)
-      .run([&] { return forward<&List::C_GetSlotInfo>(realSlot(slot), info); },
-           [&](const std::optional<CK_RV>&) { return " slot=" + num(slot); });
+      .run(
+          [&]() -> CK_RV {
+            if (slot != kEmptySlot || !state().config.empty_slot) {
+              return forward<&List::C_GetSlotInfo>(realSlot(slot), info);
+            }
+            if (info == nullptr) return CKR_ARGUMENTS_BAD;
+            *info = {};
+            std::fill(std::begin(info->slotDescription), std::end(info->slotDescription), ' ');
+            std::fill(std::begin(info->manufacturerID), std::end(info->manufacturerID), ' ');
+            info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+            return CKR_OK;
+          },
+          [&](const std::optional<CK_RV>&) { return " slot=" + num(slot); });
 }
 
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return Call(Fn::C_GetTokenInfo)
       .run(
-          [&] {
+          [&]() -> CK_RV {
+            if (slot == kEmptySlot && state().config.empty_slot) return CKR_TOKEN_NOT_PRESENT;
             CK_RV rv = forward<&List::C_GetTokenInfo>(realSlot(slot), info);
             if (rv == CKR_OK && info != nullptr) info->flags |= state().config.token_flags;
             return rv;

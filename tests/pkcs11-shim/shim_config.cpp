@@ -269,6 +269,10 @@ Result<void> parseLine(std::string_view line, Config& config) {
     config.duplicate_token_slot = true;
     return {};
   }
+  if (directive == "empty_slot" && w.size() == 1) {
+    config.empty_slot = true;
+    return {};
+  }
   if (directive == "token_flag" && w.size() == 2) {
     static constexpr Named kFlags[] = {
         {CKF_USER_PIN_COUNT_LOW, "CKF_USER_PIN_COUNT_LOW"},

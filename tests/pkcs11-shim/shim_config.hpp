@@ -8,6 +8,8 @@
 //   hide_uninitialized_slots        leave slots whose token is not initialised out of C_GetSlotList
 //   duplicate_token_slot            list the first initialised token a second time, under a
 //                                   made-up slot ID that reaches the same real slot
+//   empty_slot                      list one more slot, a reader without a card, when the
+//                                   client asks for every slot (tokenPresent false)
 //   fail FUNCTION N[+] RV           answer RV on the Nth call (N+: that call and every later one)
 //                                   without forwarding it
 //   fail_after FUNCTION N[+] RV     forward the Nth call, then answer RV whatever the target said
@@ -136,6 +138,7 @@ struct Config {
   std::string log;  // empty: no log
   bool hide_uninitialized_slots = false;
   bool duplicate_token_slot = false;
+  bool empty_slot = false;
   std::vector<FaultRule> faults;
   std::vector<DelayRule> delays;
   std::vector<CK_MECHANISM_TYPE> dropped_mechanisms;

@@ -82,6 +82,7 @@ struct MemoryPeer {
       return {};
     }
     int protocolVersion() const override { return peer_->tlsVersion; }
+    bool wroteAny() const override { return !peer_->written.empty(); }
 
    private:
     std::shared_ptr<MemoryPeer> peer_;
