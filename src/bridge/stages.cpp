@@ -221,8 +221,8 @@ Outcome<void> preflight(Run& run) {
   probe.URL = run.op.URL;
   probe.Method = "GET";
   run.watchdog.expect(
-      errorResponse(stage::kTlsPreflight,
-                    withCode(requestDeadlineError(probe, HttpMethod::kGet), ErrorCode::kTokenTimeout)),
+      errorResponse(stage::kTlsPreflight, withCode(requestDeadlineError(probe, HttpMethod::kGet),
+                                                   ErrorCode::kTokenTimeout)),
       requestDeadline(run));
   auto answer = at(stage::kTlsPreflight, doRequest(run.deadline, run.http->http(), probe,
                                                    HttpMethod::kGet, run.destination));
@@ -230,8 +230,7 @@ Outcome<void> preflight(Run& run) {
   if (answer->TLSVersion.empty()) return failAt(stage::kTlsPreflight, message::kTlsNotNegotiated);
   if (answer->ClientCertificate == client_certificate::kWithheld) {
     // A fixed text, and still a cause the caller's program acts on.
-    Response withheld =
-        failureResponse(stage::kTlsPreflight, message::kClientCertificateWithheld);
+    Response withheld = failureResponse(stage::kTlsPreflight, message::kClientCertificateWithheld);
     withheld.Code = codeName(ErrorCode::kClientCertificateWithheld);
     return std::unexpected(std::move(withheld));
   }
