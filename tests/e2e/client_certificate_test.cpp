@@ -130,7 +130,9 @@ TEST(ClientCertificate, APreflightThatWithheldOursSendsNoBody) {
     EXPECT_TRUE(server.logged(1, "client close: close_notify")) << server.log(1);
     if (withheld) {
       EXPECT_EQ(run.out, std::string(R"({"ok":false,"stage":"tls_preflight","error":")") +
-                             kWithheldText + "\"}\n");
+                             kWithheldText +
+                             R"(","code":"client_certificate_withheld"})"
+                             "\n");
       EXPECT_TRUE(server.logged(1, "client certificate message: empty")) << server.log(1);
       // The POST never opened a connection, so its body went nowhere.
       EXPECT_FALSE(server.waitForConnection(2, std::chrono::milliseconds(500)));

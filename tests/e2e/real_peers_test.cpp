@@ -532,9 +532,10 @@ TEST(RealPeers, OpensslAskingOtherAuthoritiesGetsNoCertificateAndAGoodbye) {
   auto fiscal = std::async(std::launch::async, [&] { return runBridge(setup, post); });
   answerTheGet();
   const PeerRun refused = fiscal.get();
-  EXPECT_EQ(refused.out,
-            "{\"ok\":false,\"stage\":\"tls_preflight\",\"error\":\"Certificado do cliente nao "
-            "enviado ao servidor; nenhum XML enviado\"}\n");
+  EXPECT_EQ(
+      refused.out,
+      "{\"ok\":false,\"stage\":\"tls_preflight\",\"error\":\"Certificado do cliente nao "
+      "enviado ao servidor; nenhum XML enviado\",\"code\":\"client_certificate_withheld\"}\n");
   EXPECT_TRUE(saidGoodbye(2)) << server.output() << server.log();
   EXPECT_THAT(server.output(), ::testing::Not(HasSubstr("POST ")));
 }
