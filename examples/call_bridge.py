@@ -11,12 +11,20 @@ RESPONSE is the bridge's Response (null when it gave no valid line) and STEP one
     read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
     query_status_before_resending  a fiscal POST may have reached the server
     fix_operation                  the Operation was refused before the token was touched
-    check_token                    the module, the token, the PIN, the certificate or the key
-    check_certificate              the server asked for a client certificate from authorities
-                                   that issued none of the token's chain, so it was not sent
+    check_pin                      the token refused the PIN (wrong, locked, expired, not
+                                   acceptable); never try it again by itself
+    check_token                    the module, the reader, the token, the certificate or the key
+    check_certificate              the server did not get our certificate (it asked for one from
+                                   authorities that issued none of the token's chain) or refused
+                                   it
+    check_server                   the server is not the one the URL names, is not trusted, or
+                                   speaks no TLS version, suite or group in common with us
     retry_later                    the server or the network failed and nothing was submitted
     report_failure                 the bridge failed inside (stage "internal")
     failed                         no valid Response for a request that submits nothing
+
+The decision reads the Response's "stage", "code" and "request_sent", never its "error" text
+(which is the system's on Windows, in the user's language).
 
 The functions call_bridge() and next_step() are what an application needs; the rest is the
 command line. Python 3.8 or later, standard library only.
@@ -37,8 +45,16 @@ MARGIN_SECONDS = 30
 MAX_LINE_BYTES = 256 * 1024 * 1024
 
 SOAP_FAULT = re.compile(r"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]")
-# The preflight's fixed text when the server asked for the certificate and did not get it.
-CERTIFICATE_WITHHELD = "Certificado do cliente nao enviado ao servidor; nenhum XML enviado"
+
+# The codes by what the user has to look at.
+PIN_CODES = {"pin_incorrect", "pin_locked", "pin_expired", "pin_invalid"}
+TOKEN_CODES = {"module_unusable", "reader_absent", "token_absent", "tokens_several",
+               "token_removed", "key_not_found", "keys_ambiguous", "key_mismatch",
+               "key_needs_pin_per_signature", "certificate_unsupported",
+               "token_signature_failed", "token_timeout", "token_error"}
+CERTIFICATE_CODES = {"client_certificate_withheld", "client_certificate_refused"}
+SERVER_CODES = {"tls_refused", "server_untrusted", "server_name_mismatch",
+                "renegotiation_refused"}
 
 
 def member(operation, key, default=None):
@@ -136,14 +152,23 @@ def next_step(operation, response):
         return "read_server_answer" if response.get("status_code", 0) >= 400 or fault \
             else "use_answer"
     stage = response.get("stage", "")
+    code = response.get("code", "")
     if stage in ("input", "input_utf8", "xml_encoding", "pin", "url"):
         return "fix_operation"
-    if stage in ("module", "open_module", "certificates", "certificate", "private_key"):
-        return "check_token"
-    if stage == "tls_preflight" and response.get("error") == CERTIFICATE_WITHHELD:
-        return "check_certificate"  # nothing was submitted
-    if stage == "fiscal_uncertain" and submits_document(operation):
+    # A document that may have left is asked about before anything else; "none" means not a
+    # byte of the request was written, so sending it again cannot make a second one.
+    if stage == "fiscal_uncertain" and submits_document(operation) and \
+            response.get("request_sent") != "none":
         return "query_status_before_resending"
+    if code in PIN_CODES:
+        return "check_pin"
+    if code in TOKEN_CODES or stage in ("module", "open_module", "certificates", "certificate",
+                                        "private_key"):
+        return "check_token"
+    if code in CERTIFICATE_CODES:
+        return "check_certificate"  # nothing was submitted
+    if code in SERVER_CODES:
+        return "check_server"
     if stage in ("tls_preflight", "tls_probe", "fiscal_uncertain"):
         return "retry_later"
     return "report_failure"  # "internal", or a stage this program does not know

@@ -45,6 +45,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
     // The server asks for a certificate naming an authority that issued none of ours, and goes
     // on without one; else it requires one under our root.
     bool otherAuthority = false;
+    std::vector<std::string> serverMore = {};  // the server's further options
   };
   const std::vector<Case> cases = {
       {"a test run answered", test_run, 1, 200, envelope, "use_answer", ""},
@@ -52,8 +53,21 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
        "read_server_answer", ""},
       {"a fiscal POST answered with a SOAP Fault and status 200", fiscal_post, 2, 200, fault,
        "read_server_answer", ""},
+      // Not a byte of the POST went out: sending it again cannot make a second document.
       {"a fiscal POST whose request finds the server gone after the preflight", fiscal_post, 1, 200,
-       envelope, "query_status_before_resending", "fiscal_uncertain"},
+       envelope, "retry_later", "fiscal_uncertain"},
+      // The server reads the POST's head and closes: some or all of it went out.
+      {"a fiscal POST the server stopped reading without an answer",
+       fiscal_post,
+       2,
+       200,
+       envelope,
+       "query_status_before_resending",
+       "fiscal_uncertain",
+       "",
+       "",
+       false,
+       {"--refuse-body", "close"}},
       {"a fiscal GET that finds no server", fiscal_get, 0, 0, "", "retry_later",
        "fiscal_uncertain"},
       {"a test run answered by a server that asked another authority's certificate", test_run, 1,
@@ -61,6 +75,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
       {"a fiscal POST whose preflight went without our certificate", fiscal_post, 1, 200, envelope,
        "check_certificate", "tls_preflight", "", "", true},
       {"a PIN the bridge refuses", fiscal_post, 0, 0, "", "fix_operation", "pin", "123"},
+      {"a PIN the token refuses", fiscal_post, 0, 0, "", "check_pin", "certificates", "0000"},
       {"no line from a fiscal POST", fiscal_post, 0, 0, "", "query_status_before_resending", "", "",
        "/bin/true"},
       {"endless lines that are not JSON from a test run", test_run, 0, 0, "", "failed", "", "",
@@ -78,6 +93,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
                                        "--status",      std::to_string(c.status),
                                        "--header",      "Content-Type: application/soap+xml",
                                        "--body",        server.writeFile("answer.xml", c.body)};
+      args.insert(args.end(), c.serverMore.begin(), c.serverMore.end());
       if (c.otherAuthority) {
         args.insert(args.end(), {"--verify", "optional", "--ca-names", setup.serverCa()});
       } else {
