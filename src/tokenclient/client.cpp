@@ -339,9 +339,10 @@ Result<void> TokenClient::runAttempts(const Deadline& deadline, int attempts, co
     Error error = std::move(result.error());
     if (final && lost_login_by) {
       // The refusal of a second PIN stays the last word; before it, what the user can do.
-      return fail(wrap("pkcs11: token removed or reset during the run (" + rvName(*lost_login_by) +
-                           "); a new run will log in again",
-                       std::move(error)));
+      return fail(withCode(wrap("pkcs11: token removed or reset during the run (" +
+                                    rvName(*lost_login_by) + "); a new run will log in again",
+                                std::move(error)),
+                           ErrorCode::kTokenRemoved));
     }
     // An expired deadline carries no return value, so it is never retried.
     Recovery recovery = final ? Recovery::kNone : recoveryFor(error);

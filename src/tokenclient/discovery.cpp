@@ -113,7 +113,8 @@ bool TokenSlot::sameToken(const TokenSlot& other) const {
 Error severalTokens(std::size_t count) {
   return Error{
       "pkcs11: selector matches " + std::to_string(count) + " tokens; add slot ID or serial number",
-      {}, ErrorCode::kTokensSeveral};
+      {},
+      ErrorCode::kTokensSeveral};
 }
 
 Result<std::vector<TokenSlot>> candidateTokens(const std::vector<TokenSlot>& tokens,

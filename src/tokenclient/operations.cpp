@@ -188,7 +188,8 @@ Error keyNeedsPinPerSignature(const TokenObject& key) {
                    " has CKA_ALWAYS_AUTHENTICATE set: the token wants the PIN again before every "
                    "signature with it, and the PIN is presented once per run; the bridge does not "
                    "sign with this key",
-               {}};
+               {},
+               ErrorCode::kKeyNeedsPinPerSignature};
 }
 
 CertificateEnumeration TokenClient::enumerateCertificates(const Deadline& deadline) {
