@@ -211,26 +211,28 @@ TEST_F(Tpm2Token, Refusals) {
     const char* name;
     std::string store;
     std::string pin;  // empty: the token's
-    std::string stage, error;
+    std::string stage, error, code;
     std::size_t logins, signs;
   };
   const Case kCases[] = {
-      {"wrong PIN", "plain", "0000-wrong", "certificates", "pkcs11: login: CKR_PIN_INCORRECT", 1,
-       0},
+      {"wrong PIN", "plain", "0000-wrong", "certificates", "pkcs11: login: CKR_PIN_INCORRECT",
+       "pin_incorrect", 1, 0},
       {"only the module's own uninitialised token", "empty", "", "open_module",
-       "pkcs11: no token-present slot holds an initialized token", 0, 0},
+       "pkcs11: no token-present slot holds an initialized token", "token_absent", 0, 0},
       {"a key that wants its PIN for every signature", "per-signature", "", "private_key",
        "assinatura local da chave candidata falhou: pkcs11: key \"leaf\" has "
        "CKA_ALWAYS_AUTHENTICATE set: the token wants the PIN again before every signature with "
        "it, and the PIN is presented once per run; the bridge does not sign with this key",
-       1, 0},
+       "key_needs_pin_per_signature", 1, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // Nothing listens here: a run that got past the token stages would fail to connect.
     Run r = run(c.store, {.url = "https://127.0.0.101/ws"}, c.pin);
     SCOPED_TRACE("call log:\n" + r.shim.text());
-    EXPECT_EQ(r.response, nlohmann::json({{"ok", false}, {"stage", c.stage}, {"error", c.error}}))
+    EXPECT_EQ(
+        r.response,
+        nlohmann::json({{"ok", false}, {"stage", c.stage}, {"error", c.error}, {"code", c.code}}))
         << r.out;
     EXPECT_EQ(r.shim.count("C_Login"), c.logins);
     EXPECT_EQ(r.shim.count("C_Sign"), c.signs);
