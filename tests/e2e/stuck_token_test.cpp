@@ -82,31 +82,33 @@ TEST_P(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
 }
 
 const std::string kDeadline = "context deadline exceeded";
+// The rest of the line: the token, not the network, ran out of time.
+const std::string kTimedOut = R"(","code":"token_timeout"})";
 INSTANTIATE_TEST_SUITE_P(
     Calls, StuckModuleCall,
     ::testing::Values(
         StuckCall{"C_Initialize", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"open_module","error":")" + kDeadline + R"("})",
+                  R"({"ok":false,"stage":"open_module","error":")" + kDeadline + kTimedOut,
                   seconds(44), seconds(52)},
         StuckCall{"C_OpenSession", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + R"("})",
+                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
                   seconds(44), seconds(52)},
         StuckCall{"C_Login", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + R"("})",
+                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
                   seconds(44), seconds(52)},
         StuckCall{"C_GetAttributeValue", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + R"("})",
+                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
                   seconds(44), seconds(52)},
         // The key search; the first search listed the certificates.
         StuckCall{"C_FindObjects", 2, "127.0.0.87",
                   R"({"ok":false,"stage":"private_key","error":"busca de chaves privadas: )" +
-                      kDeadline + R"("})",
+                      kDeadline + kTimedOut,
                   seconds(44), seconds(52)},
         // The proof: the later of the run deadline and the signature's 25 s.
         StuckCall{"C_Sign", 1, "127.0.0.87",
                   R"({"ok":false,"stage":"private_key","error":"assinatura local da chave )"
                   R"(candidata falhou: )" +
-                      kDeadline + R"("})",
+                      kDeadline + kTimedOut,
                   seconds(44), seconds(52)},
         // After the server accepted the fiscal POST: its answer, within the clean-up's grace.
         StuckCall{"C_Finalize", 1, "127.0.0.88", "", seconds(4), seconds(12)}),
