@@ -72,13 +72,16 @@ TEST(OutcomeCodes, EachCauseOfAFailedRequest) {
        std::vector<std::string>{},
        {.url = url},
        "",
-       // The server sends the authority with its certificate.
-       handshake + "certificate verify failed: self-signed certificate in certificate chain",
+       // Then the verifier's own words: OpenSSL's here (the server sends the authority with
+       // its certificate: "self-signed certificate in certificate chain"), the system's on
+       // Windows, in the user's language. The code is the same.
+       handshake + "certificate verify failed: ",
        "tls_probe",
        "server_untrusted",
        "",
        "IP:" + address,
-       /*untrusted=*/true},
+       /*untrusted=*/true,
+       /*prefix=*/true},
       {"a trusted certificate for another address", std::vector<std::string>{}, fiscalGet(url), "",
        handshake + "certificate verify failed: IP address mismatch", "fiscal_uncertain",
        "server_name_mismatch", "none", "IP:127.0.0.172"},
