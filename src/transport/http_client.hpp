@@ -102,7 +102,12 @@ class HttpClient {
   // error, the header refusal of writeRequestHead, a malformed response, "failed to parse
   // Location header: <reason>", or, when the time ran out before the headers arrived,
   // "context deadline exceeded (Client.Timeout exceeded while awaiting headers)" ("context
-  // deadline exceeded" when the request's own deadline was the earlier).
+  // deadline exceeded" when the request's own deadline was the earlier). Every error says how
+  // much of the request went out (Error::sent: none before the first byte reached the
+  // connection, partial, whole) and carries its code: the connection's, request_header_invalid,
+  // response_malformed, response_incomplete, redirect_unusable, deadline_exceeded. A body read
+  // that fails says whole (or the failed write's), with response_incomplete, response_malformed
+  // (the chunked framing) or deadline_exceeded.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:
