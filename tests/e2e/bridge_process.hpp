@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +101,11 @@ inline std::wstring environmentBlock(
 }
 
 inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
+  // A child inherits every inheritable handle that exists when it is created, so two bridges
+  // started at once from two threads would each hold the other's input open. One start at a
+  // time, from the first pipe to the closing of the child's ends.
+  static std::mutex starting;
+  std::unique_lock start_lock(starting);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
   if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return {};
@@ -149,6 +155,8 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   CloseHandle(in_read);
   CloseHandle(out_write);
   if (err_file) CloseHandle(err_file);
+  if (err_write) SetHandleInformation(err_write, HANDLE_FLAG_INHERIT, 0);
+  start_lock.unlock();
   const auto end_filler = [&] {
     if (err_read) CloseHandle(err_read);
     filler.join();
@@ -200,12 +208,15 @@ inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
 inline BridgeRunResult runBridgeProcess(const BridgeRunOptions& options) {
   int in_pipe[2];
   int out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return {};
+  // Close-on-exec, so a bridge started at the same time from another thread never holds this
+  // one's input open (it would never see the end of its input); dup2 gives the child its own
+  // ends without the flag.
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   // Our end of the input pipe must not raise SIGPIPE when the child stops reading early.
   signal(SIGPIPE, SIG_IGN);
   int err_pipe[2] = {-1, -1};
   if (options.stderrFullPipe) {
-    if (pipe(err_pipe) != 0) return {};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return {};
     // Filled without waiting, then made blocking again as the child will find it.
     fcntl(err_pipe[1], F_SETFL, fcntl(err_pipe[1], F_GETFL) | O_NONBLOCK);
     const std::string block(4096, 'f');

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mtls_fixture.hpp"
@@ -26,95 +29,112 @@ using ::testing::UnorderedElementsAreArray;
 struct StuckCall {
   std::string function;
   int call;  // the Nth call of the function is the one that never returns
-  std::string address;
   // The whole Response; empty for the answer of a fiscal POST the server accepted (ok, status
   // 200), after its preflight.
   std::string response;
   seconds notBefore, before;  // the time to the line, from the start of the process
 };
 
-// Names the row in a failure's message, instead of its bytes.
-void PrintTo(const StuckCall& c, std::ostream* out) { *out << c.function << " " << c.call; }
-
-class StuckModuleCall : public ::testing::TestWithParam<StuckCall> {};
-
-// With timeout_seconds 10 the run deadline is 45 s; the call is held for 60 s.
-TEST_P(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
-  const StuckCall& c = GetParam();
-  MtlsSetup setup;
-  std::ofstream(setup.shim().config, std::ios::app)
-      << "delay " << c.function << " " << c.call << " 60s\n";
-  TlsServerProcess server;
-  if (c.response.empty()) {
-    ASSERT_TRUE(
-        server.start({"--listen", c.address + ":443", "--cert", setup.serverCertificate(), "--key",
-                      setup.serverKey(), "--verify", "require", "--client-ca", setup.clientRoot(),
-                      "--max-version", "1.2", "--connections", "2", "--status", "200"}))
-        << server.output();
-  }
-  OperationSpec operation{.url = "https://" + c.address + "/ws", .timeoutSeconds = 10};
-  if (c.response.empty()) {
-    operation.mode = "fiscal";
-    operation.method = "POST";
-    operation.body = "<a/>";
-    operation.contentType = "text/xml";
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  const BridgeRunResult run = setup.run(setup.operation(operation));
-  const auto took = std::chrono::steady_clock::now() - start;
-
-  EXPECT_EQ(run.exitStatus, 0);
-  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-  if (c.response.empty()) {
-    const nlohmann::json response = parseResponse(run.out);
-    EXPECT_EQ(response.value("ok", false), true) << run.out;
-    EXPECT_EQ(response.value("status_code", 0), 200) << run.out;
-    EXPECT_EQ(response.value("matched_private_key", false), true) << run.out;
-  } else {
-    EXPECT_EQ(run.out, c.response + "\n");
-  }
-  EXPECT_GE(took, c.notBefore);
-  EXPECT_LT(took, c.before);
-  // The call began and never returned (the module logs a call when it returns).
-  EXPECT_EQ(setup.shim().count(c.function), static_cast<std::size_t>(c.call - 1))
-      << setup.shim().text();
-}
-
 const std::string kDeadline = "context deadline exceeded";
 // The rest of the line: the token, not the network, ran out of time.
 const std::string kTimedOut = R"(","code":"token_timeout"})";
-INSTANTIATE_TEST_SUITE_P(
-    Calls, StuckModuleCall,
-    ::testing::Values(
-        StuckCall{"C_Initialize", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"open_module","error":")" + kDeadline + kTimedOut,
-                  seconds(44), seconds(52)},
-        StuckCall{"C_OpenSession", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
-                  seconds(44), seconds(52)},
-        StuckCall{"C_Login", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
-                  seconds(44), seconds(52)},
-        StuckCall{"C_GetAttributeValue", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
-                  seconds(44), seconds(52)},
-        // The key search; the first search listed the certificates.
-        StuckCall{"C_FindObjects", 2, "127.0.0.87",
-                  R"({"ok":false,"stage":"private_key","error":"busca de chaves privadas: )" +
-                      kDeadline + kTimedOut,
-                  seconds(44), seconds(52)},
-        // The proof: the later of the run deadline and the signature's 25 s.
-        StuckCall{"C_Sign", 1, "127.0.0.87",
-                  R"({"ok":false,"stage":"private_key","error":"assinatura local da chave )"
-                  R"(candidata falhou: )" +
-                      kDeadline + kTimedOut,
-                  seconds(44), seconds(52)},
-        // After the server accepted the fiscal POST: its answer, within the clean-up's grace.
-        StuckCall{"C_Finalize", 1, "127.0.0.88", "", seconds(4), seconds(12)}),
-    [](const ::testing::TestParamInfo<StuckCall>& info) {
-      return info.param.function.substr(2) + std::to_string(info.param.call);
+
+// Starts the bridge of every row at once, each timed from its own start. The servers are all
+// started before, so none of them holds a bridge's pipe open.
+template <class Row>
+void startRuns(std::vector<Row>& rows) {
+  for (Row& row : rows) {
+    row.run = std::async(std::launch::async, [&row] {
+      const auto start = std::chrono::steady_clock::now();
+      BridgeRunResult run = row.setup->run(row.input);
+      return std::pair(std::move(run), std::chrono::steady_clock::now() - start);
     });
+  }
+}
+
+// With timeout_seconds 10 the run deadline is 45 s; the call is held for 60 s. The rows wait on
+// the clock, not the processor, so they run side by side.
+TEST(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
+  const std::vector<StuckCall> calls = {
+      {"C_Initialize", 1, R"({"ok":false,"stage":"open_module","error":")" + kDeadline + kTimedOut,
+       seconds(44), seconds(52)},
+      {"C_OpenSession", 1,
+       R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut, seconds(44),
+       seconds(52)},
+      {"C_Login", 1, R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut,
+       seconds(44), seconds(52)},
+      {"C_GetAttributeValue", 1,
+       R"({"ok":false,"stage":"certificates","error":")" + kDeadline + kTimedOut, seconds(44),
+       seconds(52)},
+      // The key search; the first search listed the certificates.
+      {"C_FindObjects", 2,
+       R"({"ok":false,"stage":"private_key","error":"busca de chaves privadas: )" + kDeadline +
+           kTimedOut,
+       seconds(44), seconds(52)},
+      // The proof: the later of the run deadline and the signature's 25 s.
+      {"C_Sign", 1,
+       R"({"ok":false,"stage":"private_key","error":"assinatura local da chave )"
+       R"(candidata falhou: )" +
+           kDeadline + kTimedOut,
+       seconds(44), seconds(52)},
+      // After the server accepted the fiscal POST: its answer, within the clean-up's grace.
+      {"C_Finalize", 1, "", seconds(4), seconds(12)},
+  };
+  // Only the accepted POST reaches a server; the other rows end before the network.
+  const std::string served = "127.0.0.122";
+
+  struct Row {
+    std::unique_ptr<MtlsSetup> setup = std::make_unique<MtlsSetup>();
+    TlsServerProcess server;
+    std::string input;
+    std::future<std::pair<BridgeRunResult, std::chrono::steady_clock::duration>> run;
+  };
+  std::vector<Row> rows(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const StuckCall& c = calls[i];
+    MtlsSetup& setup = *rows[i].setup;
+    std::ofstream(setup.shim().config, std::ios::app)
+        << "delay " << c.function << " " << c.call << " 60s\n";
+    OperationSpec operation{.url = "https://127.0.0.123/ws", .timeoutSeconds = 10};
+    if (c.response.empty()) {
+      ASSERT_TRUE(rows[i].server.start({"--listen", served + ":443", "--cert",
+                                        setup.otherServerCertificate("stuck.pem", "IP:" + served),
+                                        "--key", setup.serverKey(), "--verify", "require",
+                                        "--client-ca", setup.clientRoot(), "--max-version", "1.2",
+                                        "--connections", "2", "--status", "200"}))
+          << rows[i].server.output();
+      operation = {.mode = "fiscal",
+                   .url = "https://" + served + "/ws",
+                   .method = "POST",
+                   .body = "<a/>",
+                   .contentType = "text/xml",
+                   .timeoutSeconds = 10};
+    }
+    rows[i].input = setup.operation(operation);
+  }
+  startRuns(rows);
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const StuckCall& c = calls[i];
+    SCOPED_TRACE(c.function + " " + std::to_string(c.call));
+    const auto [run, took] = rows[i].run.get();
+    EXPECT_EQ(run.exitStatus, 0);
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    if (c.response.empty()) {
+      const nlohmann::json response = parseResponse(run.out);
+      EXPECT_EQ(response.value("ok", false), true) << run.out;
+      EXPECT_EQ(response.value("status_code", 0), 200) << run.out;
+      EXPECT_EQ(response.value("matched_private_key", false), true) << run.out;
+    } else {
+      EXPECT_EQ(run.out, c.response + "\n");
+    }
+    EXPECT_GE(took, c.notBefore);
+    EXPECT_LT(took, c.before);
+    // The call began and never returned (the module logs a call when it returns).
+    EXPECT_EQ(rows[i].setup->shim().count(c.function), static_cast<std::size_t>(c.call - 1))
+        << rows[i].setup->shim().text();
+  }
+}
 
 TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest) {
   struct Case {
@@ -144,26 +164,39 @@ TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest
        "Get \"https://127.0.0.86/ws\": context deadline exceeded",
        false},
       // A fiscal GET whose handshake never ends: not a byte of it went out.
-      {"127.0.0.87",
-       {.mode = "fiscal", .url = "https://127.0.0.87/ws", .method = "GET", .timeoutSeconds = 10},
+      {"127.0.0.124",
+       {.mode = "fiscal", .url = "https://127.0.0.124/ws", .method = "GET", .timeoutSeconds = 10},
        "fiscal_uncertain",
-       "Get \"https://127.0.0.87/ws\": context deadline exceeded",
+       "Get \"https://127.0.0.124/ws\": context deadline exceeded",
        true,
        "none"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    MtlsSetup setup;
-    std::ofstream(setup.shim().config, std::ios::app) << "delay C_Sign 2 60s\n";
+  // The rows wait on the clock, not the processor, so they run side by side.
+  struct Row {
+    std::unique_ptr<MtlsSetup> setup = std::make_unique<MtlsSetup>();
     TlsServerProcess server;
-    ASSERT_TRUE(server.start({"--listen", c.address + ":443", "--cert", setup.serverCertificate(),
-                              "--key", setup.serverKey(), "--verify", "require", "--client-ca",
+    std::string input;
+    std::future<std::pair<BridgeRunResult, std::chrono::steady_clock::duration>> run;
+  };
+  std::vector<Row> rows(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    MtlsSetup& setup = *rows[i].setup;
+    std::ofstream(setup.shim().config, std::ios::app) << "delay C_Sign 2 60s\n";
+    ASSERT_TRUE(
+        rows[i].server.start({"--listen", c.address + ":443", "--cert",
+                              setup.otherServerCertificate("stuck.pem", "IP:" + c.address), "--key",
+                              setup.serverKey(), "--verify", "require", "--client-ca",
                               setup.clientRoot(), "--max-version", "1.2", "--connections", "2"}))
-        << server.output();
-
-    const auto start = std::chrono::steady_clock::now();
-    const BridgeRunResult run = setup.run(setup.operation(c.operation));
-    const auto took = std::chrono::steady_clock::now() - start;
+        << rows[i].server.output();
+    rows[i].input = setup.operation(c.operation);
+  }
+  startRuns(rows);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.address);
+    MtlsSetup& setup = *rows[i].setup;
+    const auto [run, took] = rows[i].run.get();
 
     EXPECT_EQ(run.exitStatus, 0);
     ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;

@@ -363,9 +363,9 @@ TEST(Probe, GivesOneVerdictPerKindOfServer) {
 TEST(Probe, NeverShowsTheQuery) {
   MtlsSetup setup;
   // An address of its own: the setup's server certificate names only addresses other tests take.
-  const std::string own = setup.otherServerCertificate("own.pem", "IP:127.0.0.111");
+  const std::string own = setup.otherServerCertificate("own.pem", "IP:127.0.0.121");
   TlsServerProcess server;
-  ASSERT_TRUE(server.start(bareServerArgs(setup, "127.0.0.111",
+  ASSERT_TRUE(server.start(bareServerArgs(setup, "127.0.0.121",
                                           requiring(setup, {"--cert", own, "--connections", "2"}))))
       << server.output();
   struct Case {
@@ -374,7 +374,7 @@ TEST(Probe, NeverShowsTheQuery) {
     std::string verdictText;
   };
   const Case cases[] = {
-      {"reached", "https://127.0.0.111/ws?token=query-secret-53",
+      {"reached", "https://127.0.0.121/ws?token=query-secret-53",
        "reached and answered with status 200 after a handshake with our certificate"},
       {"not reached", "https://127.0.0.98/ws?token=query-secret-53",
        "not reached: Get \"https://127.0.0.98/ws (query of 21 bytes left out)\": dial tcp "
