@@ -9,22 +9,18 @@ RESPONSE is the bridge's Response (null when it gave no valid line) and STEP one
 
     use_answer                     the server answered with a 2xx or 3xx and no SOAP Fault
     read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
+    check_address                  a fiscal POST was answered with a 3xx: the document was not
+                                   taken at that address
+    check_certificate              our certificate was withheld or refused
     query_status_before_resending  a fiscal POST may have reached the server
     fix_operation                  the Operation was refused before the token was touched
-    check_pin                      the token refused the PIN (wrong, locked, expired, not
-                                   acceptable); never try it again by itself
-    check_token                    the module, the reader, the token, the certificate or the key
-    check_certificate              the server did not get our certificate (it asked for one from
-                                   authorities that issued none of the token's chain) or refused
-                                   it
-    check_server                   the server is not the one the URL names, is not trusted, or
-                                   speaks no TLS version, suite or group in common with us
+    check_token                    the module, the token, the PIN, the certificate or the key
     retry_later                    the server or the network failed and nothing was submitted
     report_failure                 the bridge failed inside (stage "internal")
     failed                         no valid Response for a request that submits nothing
 
-The decision reads the Response's "stage", "code" and "request_sent", never its "error" text
-(which is the system's on Windows, in the user's language).
+The decision reads `stage`, `code`, `request_sent` and `client_certificate`; a bridge older than
+the last three leaves them out, and then `stage` alone decides, as safely as it can.
 
 The functions call_bridge() and next_step() are what an application needs; the rest is the
 command line. Python 3.8 or later, standard library only.
@@ -45,16 +41,9 @@ MARGIN_SECONDS = 30
 MAX_LINE_BYTES = 256 * 1024 * 1024
 
 SOAP_FAULT = re.compile(r"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]")
-
-# The codes by what the user has to look at.
-PIN_CODES = {"pin_incorrect", "pin_locked", "pin_expired", "pin_invalid"}
-TOKEN_CODES = {"module_unusable", "reader_absent", "token_absent", "tokens_several",
-               "token_removed", "key_not_found", "keys_ambiguous", "key_mismatch",
-               "key_needs_pin_per_signature", "certificate_unsupported",
-               "token_signature_failed", "token_timeout", "token_error"}
-CERTIFICATE_CODES = {"client_certificate_withheld", "client_certificate_refused"}
-SERVER_CODES = {"tls_refused", "server_untrusted", "server_name_mismatch",
-                "renegotiation_refused"}
+# The preflight's fixed text when the server asked for our certificate and the bridge withheld
+# it; it carries no code.
+CERTIFICATE_NOT_SENT = "Certificado do cliente nao enviado ao servidor; nenhum XML enviado"
 
 
 def member(operation, key, default=None):
@@ -143,33 +132,33 @@ def next_step(operation, response):
         # No Response: whether the document left is unknown.
         return "query_status_before_resending" if submits_document(operation) else "failed"
     if response.get("ok") is True:
-        if response.get("client_certificate") == "withheld":
-            # The server asked for a certificate the token's does not answer, and answered a
-            # request made without it; sending again changes nothing.
+        # The bridge did its job; the answer is the server's, unless the bridge withheld our
+        # certificate and the server refused the request for that.
+        status = response.get("status_code", 0)
+        if response.get("client_certificate") == "withheld" and status >= 400:
             return "check_certificate"
-        # The bridge did its job; the answer is the server's, whatever it says.
+        if submits_document(operation) and 300 <= status < 400:
+            return "check_address"  # a redirect is not the document's answer
         fault = SOAP_FAULT.search(response.get("body", ""))
-        return "read_server_answer" if response.get("status_code", 0) >= 400 or fault \
-            else "use_answer"
+        return "read_server_answer" if status >= 400 or fault else "use_answer"
     stage = response.get("stage", "")
     code = response.get("code", "")
     if stage in ("input", "input_utf8", "xml_encoding", "pin", "url"):
         return "fix_operation"
-    # A document that may have left is asked about before anything else; "none" means not a
-    # byte of the request was written, so sending it again cannot make a second one.
-    if stage == "fiscal_uncertain" and submits_document(operation) and \
-            response.get("request_sent") != "none":
-        return "query_status_before_resending"
-    if code in PIN_CODES:
-        return "check_pin"
-    if code in TOKEN_CODES or stage in ("module", "open_module", "certificates", "certificate",
-                                        "private_key"):
+    if stage in ("module", "open_module", "certificates", "certificate", "private_key"):
         return "check_token"
-    if code in CERTIFICATE_CODES:
-        return "check_certificate"  # nothing was submitted
-    if code in SERVER_CODES:
-        return "check_server"
+    # Only "none" says that not a byte of the request left; an older bridge says nothing.
+    if stage == "fiscal_uncertain" and submits_document(operation) \
+            and response.get("request_sent") != "none":
+        return "query_status_before_resending"
     if stage in ("tls_preflight", "tls_probe", "fiscal_uncertain"):
+        if code in ("client_certificate_withheld", "client_certificate_refused") \
+                or response.get("error") == CERTIFICATE_NOT_SENT:
+            return "check_certificate"
+        if code.startswith("token_"):
+            return "check_token"
+        if code == "request_header_invalid":
+            return "fix_operation"
         return "retry_later"
     return "report_failure"  # "internal", or a stage this program does not know
 
