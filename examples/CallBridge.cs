@@ -10,9 +10,10 @@
 //
 // Bridge.Call() and Bridge.NextStep() are what an application needs; the rest is the command
 // line. One file, C# 7.3, for .NET Framework 4.6.2 and later and .NET 6 and later; the JSON is
-// DataContractJsonSerializer's, which both have. Built and run here with Mono:
+// DataContractJsonSerializer's, which both have. Built and run here with Mono, whose compiler
+// stops at C# 7.2 (the file keeps to it):
 //
-//     mcs -langversion:7.3 -r:System.Runtime.Serialization -out:CallBridge.exe CallBridge.cs
+//     mcs -langversion:7.2 -r:System.Runtime.Serialization -out:CallBridge.exe CallBridge.cs
 //     mono CallBridge.exe build/varlow-a3-bridge < operation.json
 //
 // With .NET 6 or later put it in a console project (it needs no package).
