@@ -8,14 +8,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "mtls_fixture.hpp"
+#include "support/test_os.hpp"
 #include "support/tls_server_process.hpp"
 
 namespace varlow::testing {
 namespace {
+
+struct Caller {
+  std::string name;
+  std::string program;
+  std::string script;  // its first argument, before the bridge's path
+};
+
+const std::vector<Caller>& callers() {
+  static const std::vector<Caller> kCallers = {
+      {"python", VARLOW_PYTHON3, VARLOW_SOURCE_DIR "/examples/call_bridge.py"},
+      {"c#", VARLOW_MONO, VARLOW_CALL_BRIDGE_EXE},
+  };
+  return kCallers;
+}
 
 TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
   const std::string address = "127.0.0.97";
@@ -71,16 +88,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
       {"endless lines that are not JSON from a test run", test_run, 0, 0, "", "failed", "", "",
        "/usr/bin/yes"},
   };
-  struct Caller {
-    std::string name;
-    std::string program;
-    std::string script;  // its first argument, before the bridge's path
-  };
-  const std::vector<Caller> callers = {
-      {"python", VARLOW_PYTHON3, VARLOW_SOURCE_DIR "/examples/call_bridge.py"},
-      {"c#", VARLOW_MONO, VARLOW_CALL_BRIDGE_EXE},
-  };
-  for (const Caller& caller : callers) {
+  for (const Caller& caller : callers()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(caller.name + ": " + c.name);
       MtlsSetup setup;
@@ -135,6 +143,97 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
       }
     }
   }
+}
+
+// The members a bridge adds to say more than the stage (code, request_sent, client_certificate),
+// in Response lines printed by a program in the bridge's place: each caller reaches the same
+// decision from them, and hands the line back as it came.
+TEST(CallerExample, DecidesFromCodeRequestSentAndClientCertificate) {
+  const std::string fiscal_post =
+      R"({"mode":"fiscal","url":"https://nfe.example.gov.br/ws","method":"POST","pin":"1234",)"
+      R"("body":"<lote/>","content_type":"application/xml"})";
+  const std::string fiscal_get =
+      R"({"mode":"fiscal","url":"https://nfe.example.gov.br/ws","method":"GET","pin":"1234"})";
+  const std::string test_run =
+      R"({"mode":"test","url":"https://nfe.example.gov.br/ws","pin":"1234"})";
+  struct Case {
+    std::string name, operation, line, next;
+  };
+  const std::vector<Case> cases = {
+      {"a fiscal POST whose connection failed before any byte", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"dial tcp","code":"connect_failed","request_sent":"none"})",
+       "retry_later"},
+      {"a fiscal POST cut off after the whole request", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"read","code":"response_incomplete","request_sent":"whole"})",
+       "query_status_before_resending"},
+      {"a fiscal POST cut off during the request", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"write","code":"connect_failed","request_sent":"partial"})",
+       "query_status_before_resending"},
+      {"a fiscal POST whose handshake signature failed", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"sign","code":"token_signature_failed","request_sent":"none"})",
+       "check_token"},
+      {"a fiscal POST with a header the bridge cannot send", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"header","code":"request_header_invalid","request_sent":"none"})",
+       "fix_operation"},
+      {"a fiscal GET cut off after the whole request", fiscal_get,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"read","code":"response_incomplete","request_sent":"whole"})",
+       "retry_later"},
+      {"a preflight whose server asked and got no certificate", fiscal_post,
+       R"({"ok":false,"stage":"tls_preflight","error":"Certificado do cliente nao enviado ao servidor; nenhum XML enviado"})",
+       "check_certificate"},
+      {"a preflight ended after our certificate was withheld", fiscal_post,
+       R"({"ok":false,"stage":"tls_preflight","error":"tls","code":"client_certificate_withheld"})",
+       "check_certificate"},
+      {"a preflight that ran out of time", fiscal_post,
+       R"({"ok":false,"stage":"tls_preflight","error":"context deadline exceeded","code":"deadline_exceeded"})",
+       "retry_later"},
+      {"a test run whose certificate the server refused", test_run,
+       R"({"ok":false,"stage":"tls_probe","error":"tls","code":"client_certificate_refused","matched_private_key":true})",
+       "check_certificate"},
+      {"a test run answered 403 after our certificate was withheld", test_run,
+       R"({"ok":true,"status_code":403,"body":"No required SSL certificate was sent","tls_version":"0x303","client_certificate":"withheld","matched_private_key":true})",
+       "check_certificate"},
+      {"a test run answered 200 without being asked for a certificate", test_run,
+       R"({"ok":true,"status_code":200,"body":"ok","tls_version":"0x303","client_certificate":"not_requested","matched_private_key":true})",
+       "use_answer"},
+      {"a fiscal POST answered with a redirect", fiscal_post,
+       R"({"ok":true,"status_code":301,"headers":{"Location":"https://other/ws"},"tls_version":"0x303","client_certificate":"sent"})",
+       "check_address"},
+      {"a login the token refused", fiscal_post,
+       R"({"ok":false,"stage":"certificates","error":"pkcs11: login: CKR_PIN_INCORRECT","code":"pin_incorrect"})",
+       "check_token"},
+      {"an internal failure", fiscal_post,
+       R"({"ok":false,"stage":"internal","error":"Falha interna inesperada no transportador PKCS11"})",
+       "report_failure"},
+      {"a stage this caller does not know", test_run,
+       R"({"ok":false,"stage":"later_stage","error":"x","code":"later_code"})", "report_failure"},
+  };
+  const std::filesystem::path dir = test::makeTempDir("varlow-caller");
+  int n = 0;
+  for (const Caller& caller : callers()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(caller.name + ": " + c.name);
+      // A bridge that reads the Operation and prints the case's line.
+      const std::filesystem::path line = dir / ("line-" + std::to_string(++n) + ".json");
+      const std::filesystem::path bridge = dir / ("bridge-" + std::to_string(n) + ".sh");
+      {
+        std::ofstream(line, std::ios::binary) << c.line << "\n";
+        std::ofstream(bridge, std::ios::binary)
+            << "#!/bin/sh\ncat >/dev/null\ncat '" << line.string() << "'\n";
+      }
+      std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
+      BridgeRunOptions options{.input = c.operation};
+      options.program = caller.program;
+      options.args = {caller.script, bridge.string()};
+      const BridgeRunResult run = runBridgeProcess(options);
+      ASSERT_EQ(run.exitStatus, 0) << run.out;
+      const nlohmann::json result = parseResponse(run.out);
+      ASSERT_TRUE(result.is_object()) << run.out;
+      EXPECT_EQ(result["next"], c.next) << run.out;
+      EXPECT_EQ(result["response"], nlohmann::json::parse(c.line)) << run.out;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
