@@ -314,7 +314,9 @@ namespace Varlow.Examples
         //   read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
         //   check_address                  a fiscal POST was answered with a 3xx: the document
         //                                  was not taken at that address
-        //   check_certificate              our certificate was withheld or refused
+        //   check_certificate              the server asked for a client certificate and ours
+        //                                  did not fit what it named (so it was withheld), or it
+        //                                  refused ours
         //   query_status_before_resending  a fiscal POST may have reached the server
         //   fix_operation                  the Operation was refused before the token was touched
         //   check_token                    the module, the token, the PIN, the certificate or
@@ -333,10 +335,12 @@ namespace Varlow.Examples
             }
             if (response.Ok == true)
             {
-                // The bridge did its job; the answer is the server's, unless the bridge withheld
-                // our certificate and the server refused the request for that.
+                // The bridge did its job; the answer is the server's. But when the server asked
+                // for a certificate and the bridge withheld ours (it did not fit what the server
+                // named), a test run proved nothing and a refusal is about the certificate:
+                // sending again changes nothing. A document the server answered keeps its answer.
                 long status = response.StatusCode ?? 0;
-                if (response.ClientCertificate == "withheld" && status >= 400)
+                if (response.ClientCertificate == "withheld" && (status >= 400 || !submits))
                     return "check_certificate";
                 if (submits && status >= 300 && status < 400) return "check_address";
                 bool fault = SoapFault.IsMatch(response.Body ?? "");

@@ -145,10 +145,13 @@ function Get-NextStep([System.Collections.IDictionary] $operation, [object] $res
     if ($submits) { return 'query_status_before_resending' } else { return 'failed' }
   }
   if ((Get-ResponseMember $response 'ok') -eq $true) {
-    # The bridge did its job; the answer is the server's, unless the bridge withheld our
-    # certificate and the server refused the request for that.
+    # The bridge did its job; the answer is the server's. But when the server asked for a
+    # certificate and the bridge withheld ours (it did not fit what the server named), a test run
+    # proved nothing and a refusal is about the certificate: sending again changes nothing. A
+    # document the server answered keeps its answer.
     $status = [long] (Get-ResponseMember $response 'status_code')
-    if ((Get-ResponseMember $response 'client_certificate') -ceq 'withheld' -and $status -ge 400) {
+    if ((Get-ResponseMember $response 'client_certificate') -ceq 'withheld' -and
+        ($status -ge 400 -or -not $submits)) {
       return 'check_certificate'
     }
     if ($submits -and $status -ge 300 -and $status -lt 400) { return 'check_address' }

@@ -11,7 +11,8 @@ RESPONSE is the bridge's Response (null when it gave no valid line) and STEP one
     read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
     check_address                  a fiscal POST was answered with a 3xx: the document was not
                                    taken at that address
-    check_certificate              our certificate was withheld or refused
+    check_certificate              the server asked for a client certificate and ours did not
+                                   fit what it named (so it was withheld), or it refused ours
     query_status_before_resending  a fiscal POST may have reached the server
     fix_operation                  the Operation was refused before the token was touched
     check_token                    the module, the token, the PIN, the certificate or the key
@@ -132,10 +133,13 @@ def next_step(operation, response):
         # No Response: whether the document left is unknown.
         return "query_status_before_resending" if submits_document(operation) else "failed"
     if response.get("ok") is True:
-        # The bridge did its job; the answer is the server's, unless the bridge withheld our
-        # certificate and the server refused the request for that.
+        # The bridge did its job; the answer is the server's. But when the server asked for a
+        # certificate and the bridge withheld ours (it did not fit what the server named), a test
+        # run proved nothing and a refusal is about the certificate: sending again changes
+        # nothing. A document the server answered keeps its answer.
         status = response.get("status_code", 0)
-        if response.get("client_certificate") == "withheld" and status >= 400:
+        if response.get("client_certificate") == "withheld" \
+                and (status >= 400 or not submits_document(operation)):
             return "check_certificate"
         if submits_document(operation) and 300 <= status < 400:
             return "check_address"  # a redirect is not the document's answer

@@ -76,8 +76,10 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
        "", false, "Location: https://127.0.0.97/other"},
       {"a test run answered with a redirect", test_run, 1, 302, "", "use_answer", "", "", "", false,
        "Location: https://127.0.0.97/other"},
-      {"a test run whose server asks for other authorities and refuses it", test_run, 1, 400, "",
-       "read_server_answer", "", "", "", true},
+      {"a test run answered by a server that asked another authority's certificate", test_run, 1,
+       200, envelope, "check_certificate", "", "", "", true},
+      {"a fiscal POST whose preflight went without our certificate", fiscal_post, 1, 200, envelope,
+       "check_certificate", "tls_preflight", "", "", true},
       {"a fiscal POST whose request finds the server gone after the preflight", fiscal_post, 1, 200,
        envelope, "query_status_before_resending", "fiscal_uncertain"},
       {"a fiscal GET that finds no server", fiscal_get, 0, 0, "", "retry_later",
@@ -120,15 +122,11 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
       const nlohmann::json result = parseResponse(run.out);
       ASSERT_TRUE(result.is_object()) << run.out;
       const nlohmann::json& response = result["response"];
-      // A bridge that says how much of the request left, or that it withheld our certificate,
-      // lets the caller decide more closely than the stage alone.
+      // A bridge that says how much of the request left lets the caller decide more closely
+      // than the stage alone.
       std::string next = c.next;
       if (response.is_object() && response.value("request_sent", "") == "none") {
         next = "retry_later";
-      }
-      if (response.is_object() && response.value("client_certificate", "") == "withheld" &&
-          c.status >= 400) {
-        next = "check_certificate";
       }
       EXPECT_EQ(result["next"], next) << run.out;
       if (!c.bridge.empty()) {
@@ -192,6 +190,14 @@ TEST(CallerExample, DecidesFromCodeRequestSentAndClientCertificate) {
        "check_certificate"},
       {"a test run answered 403 after our certificate was withheld", test_run,
        R"({"ok":true,"status_code":403,"body":"No required SSL certificate was sent","tls_version":"0x303","client_certificate":"withheld","matched_private_key":true})",
+       "check_certificate"},
+      {"a fiscal POST answered 200 on a renegotiation that went without our certificate",
+       fiscal_post,
+       R"({"ok":true,"status_code":200,"body":"<retorno/>","tls_version":"0x303","client_certificate":"withheld"})",
+       "use_answer"},
+      {"a fiscal POST answered 403 on a renegotiation that went without our certificate",
+       fiscal_post,
+       R"({"ok":true,"status_code":403,"body":"","tls_version":"0x303","client_certificate":"withheld"})",
        "check_certificate"},
       {"a test run answered 200 without being asked for a certificate", test_run,
        R"({"ok":true,"status_code":200,"body":"ok","tls_version":"0x303","client_certificate":"not_requested","matched_private_key":true})",
