@@ -90,6 +90,22 @@ namespace Varlow.Examples
         const string CertificateNotSent =
             "Certificado do cliente nao enviado ao servidor; nenhum XML enviado";
 
+        static readonly string[] OperationStages = {"input", "input_utf8", "xml_encoding", "pin",
+                                                    "url"};
+        static readonly string[] TokenStages = {"module", "open_module", "certificates",
+                                                "certificate", "private_key"};
+        // The codes by what the user has to look at.
+        static readonly string[] PinCodes = {"pin_incorrect", "pin_locked", "pin_expired",
+                                             "pin_invalid"};
+        static readonly string[] TokenCodes = {
+            "module_unusable", "reader_absent", "token_absent", "tokens_several", "token_removed",
+            "key_not_found", "keys_ambiguous", "key_mismatch", "key_needs_pin_per_signature",
+            "certificate_unsupported", "token_signature_failed", "token_timeout", "token_error"};
+        static readonly string[] CertificateCodes = {"client_certificate_withheld",
+                                                     "client_certificate_refused"};
+        static readonly string[] ServerCodes = {"tls_refused", "server_untrusted",
+                                                "server_name_mismatch", "renegotiation_refused"};
+
         static readonly Regex SoapFault = new Regex(@"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]");
         static readonly UTF8Encoding Utf8NoBom = new UTF8Encoding(false);
 
@@ -314,17 +330,25 @@ namespace Varlow.Examples
         //   read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
         //   check_address                  a fiscal POST was answered with a 3xx: the document
         //                                  was not taken at that address
+        //   query_status_before_resending  a fiscal POST may have reached the server
+        //   fix_operation                  the Operation was refused before the token was
+        //                                  touched, or one of its headers cannot be sent
+        //   check_pin                      the token refused the PIN (wrong, locked, expired, not
+        //                                  acceptable); never try it again by itself
+        //   check_token                    the module, the reader, the token, the certificate or
+        //                                  the key
         //   check_certificate              the server asked for a client certificate and ours
         //                                  did not fit what it named (so it was withheld), or it
         //                                  refused ours
-        //   query_status_before_resending  a fiscal POST may have reached the server
-        //   fix_operation                  the Operation was refused before the token was touched
-        //   check_token                    the module, the token, the PIN, the certificate or
-        //                                  the key
+        //   check_server                   the server is not the one the URL names, is not
+        //                                  trusted, speaks no TLS version, suite or group in
+        //                                  common with us, or asked to renegotiate a second time
         //   retry_later                    the server or the network failed and nothing was
         //                                  submitted
         //   report_failure                 the bridge failed inside (stage "internal")
         //   failed                         no valid Response for a request that submits nothing
+        // It reads Stage, Code, RequestSent and ClientCertificate, never the Error text (the
+        // system's on Windows, in the user's language) but for one fixed text.
         public static string NextStep(Operation operation, Response response)
         {
             bool submits = SubmitsDocument(operation);
@@ -348,33 +372,22 @@ namespace Varlow.Examples
             }
             string stage = response.Stage ?? "";
             string code = response.Code ?? "";
-            switch (stage)
-            {
-                case "input":
-                case "input_utf8":
-                case "xml_encoding":
-                case "pin":
-                case "url":
-                    return "fix_operation";
-                case "module":
-                case "open_module":
-                case "certificates":
-                case "certificate":
-                case "private_key":
-                    return "check_token";
-            }
-            // Only "none" says that not a byte of the request left; an older bridge says nothing.
+            if (Array.IndexOf(OperationStages, stage) >= 0 || code == "request_header_invalid")
+                return "fix_operation";
+            // A document that may have left is asked about before anything else. Only "none"
+            // says that not a byte of the request was written, so that sending it again cannot
+            // make a second one; an older bridge says nothing.
             if (stage == "fiscal_uncertain" && submits && response.RequestSent != "none")
                 return "query_status_before_resending";
+            if (Array.IndexOf(PinCodes, code) >= 0) return "check_pin";
+            if (Array.IndexOf(TokenCodes, code) >= 0 || Array.IndexOf(TokenStages, stage) >= 0)
+                return "check_token";
+            // The preflight's fixed text is matched too, for a bridge that gives it no code.
+            if (Array.IndexOf(CertificateCodes, code) >= 0 || response.Error == CertificateNotSent)
+                return "check_certificate";  // nothing was submitted
+            if (Array.IndexOf(ServerCodes, code) >= 0) return "check_server";
             if (stage == "tls_preflight" || stage == "tls_probe" || stage == "fiscal_uncertain")
-            {
-                if (code == "client_certificate_withheld" || code == "client_certificate_refused" ||
-                    response.Error == CertificateNotSent)
-                    return "check_certificate";
-                if (code.StartsWith("token_", StringComparison.Ordinal)) return "check_token";
-                if (code == "request_header_invalid") return "fix_operation";
                 return "retry_later";
-            }
             return "report_failure";  // "internal", or a stage this program does not know
         }
     }

@@ -47,6 +47,16 @@ $MarginSeconds = 30
 # it; it carries no code.
 $CertificateNotSent = 'Certificado do cliente nao enviado ao servidor; nenhum XML enviado'
 $SoapFault = '<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]'
+$OperationStages = @('input', 'input_utf8', 'xml_encoding', 'pin', 'url')
+$TokenStages = @('module', 'open_module', 'certificates', 'certificate', 'private_key')
+# The codes by what the user has to look at.
+$PinCodes = @('pin_incorrect', 'pin_locked', 'pin_expired', 'pin_invalid')
+$TokenCodes = @('module_unusable', 'reader_absent', 'token_absent', 'tokens_several',
+  'token_removed', 'key_not_found', 'keys_ambiguous', 'key_mismatch',
+  'key_needs_pin_per_signature', 'certificate_unsupported', 'token_signature_failed',
+  'token_timeout', 'token_error')
+$CertificateCodes = @('client_certificate_withheld', 'client_certificate_refused')
+$ServerCodes = @('tls_refused', 'server_untrusted', 'server_name_mismatch', 'renegotiation_refused')
 
 function Get-ResponseMember([object] $object, [string] $name) {
   # A member of the Response, or $null when the bridge left it out (false, 0 or empty, or a
@@ -161,26 +171,25 @@ function Get-NextStep([System.Collections.IDictionary] $operation, [object] $res
   }
   $stage = [string] (Get-ResponseMember $response 'stage')
   $code = [string] (Get-ResponseMember $response 'code')
-  if (@('input', 'input_utf8', 'xml_encoding', 'pin', 'url') -ccontains $stage) {
+  if ($OperationStages -ccontains $stage -or $code -ceq 'request_header_invalid') {
     return 'fix_operation'
   }
-  if (@('module', 'open_module', 'certificates', 'certificate', 'private_key') -ccontains $stage) {
-    return 'check_token'
-  }
-  # Only "none" says that not a byte of the request left; an older bridge says nothing.
+  # A document that may have left is asked about before anything else. Only "none" says that not
+  # a byte of the request was written, so that sending it again cannot make a second one; an
+  # older bridge says nothing.
   if ($stage -ceq 'fiscal_uncertain' -and $submits -and
       (Get-ResponseMember $response 'request_sent') -cne 'none') {
     return 'query_status_before_resending'
   }
-  if (@('tls_preflight', 'tls_probe', 'fiscal_uncertain') -ccontains $stage) {
-    if (@('client_certificate_withheld', 'client_certificate_refused') -ccontains $code -or
-        (Get-ResponseMember $response 'error') -ceq $CertificateNotSent) {
-      return 'check_certificate'
-    }
-    if ($code.StartsWith('token_', [StringComparison]::Ordinal)) { return 'check_token' }
-    if ($code -ceq 'request_header_invalid') { return 'fix_operation' }
-    return 'retry_later'
+  if ($PinCodes -ccontains $code) { return 'check_pin' }
+  if ($TokenCodes -ccontains $code -or $TokenStages -ccontains $stage) { return 'check_token' }
+  # The preflight's fixed text is matched too, for a bridge that gives it no code.
+  if ($CertificateCodes -ccontains $code -or
+      (Get-ResponseMember $response 'error') -ceq $CertificateNotSent) {
+    return 'check_certificate'  # nothing was submitted
   }
+  if ($ServerCodes -ccontains $code) { return 'check_server' }
+  if (@('tls_preflight', 'tls_probe', 'fiscal_uncertain') -ccontains $stage) { return 'retry_later' }
   return 'report_failure'  # "internal", or a stage this script does not know
 }
 

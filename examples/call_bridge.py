@@ -11,17 +11,24 @@ RESPONSE is the bridge's Response (null when it gave no valid line) and STEP one
     read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
     check_address                  a fiscal POST was answered with a 3xx: the document was not
                                    taken at that address
+    query_status_before_resending  a fiscal POST may have reached the server
+    fix_operation                  the Operation was refused before the token was touched, or
+                                   one of its headers cannot be sent
+    check_pin                      the token refused the PIN (wrong, locked, expired, not
+                                   acceptable); never try it again by itself
+    check_token                    the module, the reader, the token, the certificate or the key
     check_certificate              the server asked for a client certificate and ours did not
                                    fit what it named (so it was withheld), or it refused ours
-    query_status_before_resending  a fiscal POST may have reached the server
-    fix_operation                  the Operation was refused before the token was touched
-    check_token                    the module, the token, the PIN, the certificate or the key
+    check_server                   the server is not the one the URL names, is not trusted,
+                                   speaks no TLS version, suite or group in common with us, or
+                                   asked to renegotiate a second time
     retry_later                    the server or the network failed and nothing was submitted
     report_failure                 the bridge failed inside (stage "internal")
     failed                         no valid Response for a request that submits nothing
 
-The decision reads `stage`, `code`, `request_sent` and `client_certificate`; a bridge older than
-the last three leaves them out, and then `stage` alone decides, as safely as it can.
+The decision reads `stage`, `code`, `request_sent` and `client_certificate`, never the `error`
+text (the system's on Windows, in the user's language) but for one fixed text. A bridge older
+than those members leaves them out, and then `stage` alone decides, as safely as it can.
 
 The functions call_bridge() and next_step() are what an application needs; the rest is the
 command line. Python 3.8 or later, standard library only.
@@ -45,6 +52,16 @@ SOAP_FAULT = re.compile(r"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]")
 # The preflight's fixed text when the server asked for our certificate and the bridge withheld
 # it; it carries no code.
 CERTIFICATE_NOT_SENT = "Certificado do cliente nao enviado ao servidor; nenhum XML enviado"
+
+# The codes by what the user has to look at.
+PIN_CODES = {"pin_incorrect", "pin_locked", "pin_expired", "pin_invalid"}
+TOKEN_CODES = {"module_unusable", "reader_absent", "token_absent", "tokens_several",
+               "token_removed", "key_not_found", "keys_ambiguous", "key_mismatch",
+               "key_needs_pin_per_signature", "certificate_unsupported",
+               "token_signature_failed", "token_timeout", "token_error"}
+CERTIFICATE_CODES = {"client_certificate_withheld", "client_certificate_refused"}
+SERVER_CODES = {"tls_refused", "server_untrusted", "server_name_mismatch",
+                "renegotiation_refused"}
 
 
 def member(operation, key, default=None):
@@ -147,22 +164,26 @@ def next_step(operation, response):
         return "read_server_answer" if status >= 400 or fault else "use_answer"
     stage = response.get("stage", "")
     code = response.get("code", "")
-    if stage in ("input", "input_utf8", "xml_encoding", "pin", "url"):
+    if stage in ("input", "input_utf8", "xml_encoding", "pin", "url") \
+            or code == "request_header_invalid":
         return "fix_operation"
-    if stage in ("module", "open_module", "certificates", "certificate", "private_key"):
-        return "check_token"
-    # Only "none" says that not a byte of the request left; an older bridge says nothing.
+    # A document that may have left is asked about before anything else. Only "none" says that
+    # not a byte of the request was written, so that sending it again cannot make a second one;
+    # an older bridge says nothing.
     if stage == "fiscal_uncertain" and submits_document(operation) \
             and response.get("request_sent") != "none":
         return "query_status_before_resending"
+    if code in PIN_CODES:
+        return "check_pin"
+    if code in TOKEN_CODES \
+            or stage in ("module", "open_module", "certificates", "certificate", "private_key"):
+        return "check_token"
+    # The preflight's fixed text is matched too, for a bridge that gives it no code.
+    if code in CERTIFICATE_CODES or response.get("error") == CERTIFICATE_NOT_SENT:
+        return "check_certificate"  # nothing was submitted
+    if code in SERVER_CODES:
+        return "check_server"
     if stage in ("tls_preflight", "tls_probe", "fiscal_uncertain"):
-        if code in ("client_certificate_withheld", "client_certificate_refused") \
-                or response.get("error") == CERTIFICATE_NOT_SENT:
-            return "check_certificate"
-        if code.startswith("token_"):
-            return "check_token"
-        if code == "request_header_invalid":
-            return "fix_operation"
         return "retry_later"
     return "report_failure"  # "internal", or a stage this program does not know
 

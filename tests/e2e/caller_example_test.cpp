@@ -65,6 +65,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
     // without one.
     bool otherAuthorities = false;
     std::string header = "Content-Type: application/soap+xml";
+    std::vector<std::string> serverMore = {};  // the server's further options
   };
   const std::vector<Case> cases = {
       {"a test run answered", test_run, 1, 200, envelope, "use_answer", ""},
@@ -82,9 +83,23 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
        "check_certificate", "tls_preflight", "", "", true},
       {"a fiscal POST whose request finds the server gone after the preflight", fiscal_post, 1, 200,
        envelope, "query_status_before_resending", "fiscal_uncertain"},
+      // The server reads the POST's head and closes: some or all of it went out.
+      {"a fiscal POST the server stopped reading without an answer",
+       fiscal_post,
+       2,
+       200,
+       envelope,
+       "query_status_before_resending",
+       "fiscal_uncertain",
+       "",
+       "",
+       false,
+       "Content-Type: application/soap+xml",
+       {"--refuse-body", "close"}},
       {"a fiscal GET that finds no server", fiscal_get, 0, 0, "", "retry_later",
        "fiscal_uncertain"},
       {"a PIN the bridge refuses", fiscal_post, 0, 0, "", "fix_operation", "pin", "123"},
+      {"a PIN the token refuses", fiscal_post, 0, 0, "", "check_pin", "certificates", "0000"},
       {"no line from a fiscal POST", fiscal_post, 0, 0, "", "query_status_before_resending", "", "",
        "/bin/true"},
       {"endless lines that are not JSON from a test run", test_run, 0, 0, "", "failed", "", "",
@@ -106,6 +121,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
             "--status",      std::to_string(c.status),
             "--header",      c.header,
             "--body",        server.writeFile("answer.xml", c.body)};
+        args.insert(args.end(), c.serverMore.begin(), c.serverMore.end());
         if (c.otherAuthorities) {
           args.insert(args.end(), {"--ca-names", setup.serverCa(), "--max-version", "1.2"});
         }
@@ -122,11 +138,14 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
       const nlohmann::json result = parseResponse(run.out);
       ASSERT_TRUE(result.is_object()) << run.out;
       const nlohmann::json& response = result["response"];
-      // A bridge that says how much of the request left lets the caller decide more closely
-      // than the stage alone.
+      // A bridge that says how much of the request left, and names the cause, lets the caller
+      // decide more closely than the stage alone.
       std::string next = c.next;
       if (response.is_object() && response.value("request_sent", "") == "none") {
         next = "retry_later";
+      }
+      if (next == "check_pin" && response.is_object() && !response.contains("code")) {
+        next = "check_token";
       }
       EXPECT_EQ(result["next"], next) << run.out;
       if (!c.bridge.empty()) {
@@ -207,7 +226,19 @@ TEST(CallerExample, DecidesFromCodeRequestSentAndClientCertificate) {
        "check_address"},
       {"a login the token refused", fiscal_post,
        R"({"ok":false,"stage":"certificates","error":"pkcs11: login: CKR_PIN_INCORRECT","code":"pin_incorrect"})",
+       "check_pin"},
+      {"a login refused by a bridge that gives no code", fiscal_post,
+       R"({"ok":false,"stage":"certificates","error":"pkcs11: login: CKR_PIN_INCORRECT"})",
        "check_token"},
+      {"a test run against a server nobody trusts", test_run,
+       R"({"ok":false,"stage":"tls_probe","error":"tls","code":"server_untrusted","matched_private_key":true})",
+       "check_server"},
+      {"a fiscal POST whose server asked to renegotiate twice after the whole request", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"tls","code":"renegotiation_refused","request_sent":"whole"})",
+       "query_status_before_resending"},
+      {"a preflight whose server asked to renegotiate twice", fiscal_post,
+       R"({"ok":false,"stage":"tls_preflight","error":"tls","code":"renegotiation_refused"})",
+       "check_server"},
       {"an internal failure", fiscal_post,
        R"({"ok":false,"stage":"internal","error":"Falha interna inesperada no transportador PKCS11"})",
        "report_failure"},
