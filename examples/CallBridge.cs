@@ -86,7 +86,7 @@ namespace Varlow.Examples
         const int MaxLineBytes = 256 * 1024 * 1024;
 
         // The preflight's fixed text when the server asked for our certificate and the bridge
-        // withheld it; it carries no code.
+        // withheld it; a bridge older than Code gives it none.
         const string CertificateNotSent =
             "Certificado do cliente nao enviado ao servidor; nenhum XML enviado";
 

@@ -44,7 +44,7 @@ $ErrorActionPreference = 'Stop'
 $BridgeExtraSeconds = 35
 $MarginSeconds = 30
 # The preflight's fixed text when the server asked for our certificate and the bridge withheld
-# it; it carries no code.
+# it; a bridge older than `code` gives it none.
 $CertificateNotSent = 'Certificado do cliente nao enviado ao servidor; nenhum XML enviado'
 $SoapFault = '<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]'
 $OperationStages = @('input', 'input_utf8', 'xml_encoding', 'pin', 'url')

@@ -50,7 +50,7 @@ MAX_LINE_BYTES = 256 * 1024 * 1024
 
 SOAP_FAULT = re.compile(r"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]")
 # The preflight's fixed text when the server asked for our certificate and the bridge withheld
-# it; it carries no code.
+# it; a bridge older than `code` gives it none.
 CERTIFICATE_NOT_SENT = "Certificado do cliente nao enviado ao servidor; nenhum XML enviado"
 
 # The codes by what the user has to look at.

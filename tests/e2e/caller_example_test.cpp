@@ -81,8 +81,9 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
        200, envelope, "check_certificate", "", "", "", true},
       {"a fiscal POST whose preflight went without our certificate", fiscal_post, 1, 200, envelope,
        "check_certificate", "tls_preflight", "", "", true},
+      // Not a byte of the POST went out: sending it again cannot make a second document.
       {"a fiscal POST whose request finds the server gone after the preflight", fiscal_post, 1, 200,
-       envelope, "query_status_before_resending", "fiscal_uncertain"},
+       envelope, "retry_later", "fiscal_uncertain"},
       // The server reads the POST's head and closes: some or all of it went out.
       {"a fiscal POST the server stopped reading without an answer",
        fiscal_post,
@@ -138,16 +139,7 @@ TEST(CallerExample, DecidesWhatToDoForEachOutcome) {
       const nlohmann::json result = parseResponse(run.out);
       ASSERT_TRUE(result.is_object()) << run.out;
       const nlohmann::json& response = result["response"];
-      // A bridge that says how much of the request left, and names the cause, lets the caller
-      // decide more closely than the stage alone.
-      std::string next = c.next;
-      if (response.is_object() && response.value("request_sent", "") == "none") {
-        next = "retry_later";
-      }
-      if (next == "check_pin" && response.is_object() && !response.contains("code")) {
-        next = "check_token";
-      }
-      EXPECT_EQ(result["next"], next) << run.out;
+      EXPECT_EQ(result["next"], c.next) << run.out;
       if (!c.bridge.empty()) {
         EXPECT_TRUE(response.is_null()) << run.out;
       } else if (c.stage.empty()) {
@@ -196,7 +188,7 @@ TEST(CallerExample, DecidesFromCodeRequestSentAndClientCertificate) {
        R"({"ok":false,"stage":"fiscal_uncertain","error":"read","code":"response_incomplete","request_sent":"whole"})",
        "retry_later"},
       {"a preflight whose server asked and got no certificate", fiscal_post,
-       R"({"ok":false,"stage":"tls_preflight","error":"Certificado do cliente nao enviado ao servidor; nenhum XML enviado"})",
+       R"({"ok":false,"stage":"tls_preflight","error":"Certificado do cliente nao enviado ao servidor; nenhum XML enviado","code":"client_certificate_withheld"})",
        "check_certificate"},
       {"a preflight ended after our certificate was withheld", fiscal_post,
        R"({"ok":false,"stage":"tls_preflight","error":"tls","code":"client_certificate_withheld"})",
@@ -227,6 +219,12 @@ TEST(CallerExample, DecidesFromCodeRequestSentAndClientCertificate) {
       {"a login the token refused", fiscal_post,
        R"({"ok":false,"stage":"certificates","error":"pkcs11: login: CKR_PIN_INCORRECT","code":"pin_incorrect"})",
        "check_pin"},
+      {"a fiscal POST failed by a bridge that says nothing of the request", fiscal_post,
+       R"({"ok":false,"stage":"fiscal_uncertain","error":"dial tcp 203.0.113.7:443: connect: Connection refused"})",
+       "query_status_before_resending"},
+      {"a preflight whose certificate was withheld, from a bridge that gives no code", fiscal_post,
+       R"({"ok":false,"stage":"tls_preflight","error":"Certificado do cliente nao enviado ao servidor; nenhum XML enviado"})",
+       "check_certificate"},
       {"a login refused by a bridge that gives no code", fiscal_post,
        R"({"ok":false,"stage":"certificates","error":"pkcs11: login: CKR_PIN_INCORRECT"})",
        "check_token"},
