@@ -9,22 +9,26 @@ RESPONSE is the bridge's Response (null when it gave no valid line) and STEP one
 
     use_answer                     the server answered with a 2xx or 3xx and no SOAP Fault
     read_server_answer             the server answered with a 4xx or 5xx or a SOAP Fault
+    check_address                  a fiscal POST was answered with a 3xx: the document was not
+                                   taken at that address
     query_status_before_resending  a fiscal POST may have reached the server
-    fix_operation                  the Operation was refused before the token was touched
+    fix_operation                  the Operation was refused before the token was touched, or
+                                   one of its headers cannot be sent
     check_pin                      the token refused the PIN (wrong, locked, expired, not
                                    acceptable); never try it again by itself
     check_token                    the module, the reader, the token, the certificate or the key
-    check_certificate              the server did not get our certificate (it asked for one from
-                                   authorities that issued none of the token's chain) or refused
-                                   it
-    check_server                   the server is not the one the URL names, is not trusted, or
-                                   speaks no TLS version, suite or group in common with us
+    check_certificate              the server asked for a client certificate and ours did not
+                                   fit what it named (so it was withheld), or it refused ours
+    check_server                   the server is not the one the URL names, is not trusted,
+                                   speaks no TLS version, suite or group in common with us, or
+                                   asked to renegotiate a second time
     retry_later                    the server or the network failed and nothing was submitted
     report_failure                 the bridge failed inside (stage "internal")
     failed                         no valid Response for a request that submits nothing
 
-The decision reads the Response's "stage", "code" and "request_sent", never its "error" text
-(which is the system's on Windows, in the user's language).
+The decision reads `stage`, `code`, `request_sent` and `client_certificate`, never the `error`
+text (the system's on Windows, in the user's language) but for one fixed text. A bridge older
+than those members leaves them out, and then `stage` alone decides, as safely as it can.
 
 The functions call_bridge() and next_step() are what an application needs; the rest is the
 command line. Python 3.8 or later, standard library only.
@@ -45,6 +49,9 @@ MARGIN_SECONDS = 30
 MAX_LINE_BYTES = 256 * 1024 * 1024
 
 SOAP_FAULT = re.compile(r"<(?:[A-Za-z_][\w.-]*:)?Fault[\s/>]")
+# The preflight's fixed text when the server asked for our certificate and the bridge withheld
+# it; a bridge older than `code` gives it none.
+CERTIFICATE_NOT_SENT = "Certificado do cliente nao enviado ao servidor; nenhum XML enviado"
 
 # The codes by what the user has to look at.
 PIN_CODES = {"pin_incorrect", "pin_locked", "pin_expired", "pin_invalid"}
@@ -143,29 +150,36 @@ def next_step(operation, response):
         # No Response: whether the document left is unknown.
         return "query_status_before_resending" if submits_document(operation) else "failed"
     if response.get("ok") is True:
-        if response.get("client_certificate") == "withheld":
-            # The server asked for a certificate the token's does not answer, and answered a
-            # request made without it; sending again changes nothing.
+        # The bridge did its job; the answer is the server's. But when the server asked for a
+        # certificate and the bridge withheld ours (it did not fit what the server named), a test
+        # run proved nothing and a refusal is about the certificate: sending again changes
+        # nothing. A document the server answered keeps its answer.
+        status = response.get("status_code", 0)
+        if response.get("client_certificate") == "withheld" \
+                and (status >= 400 or not submits_document(operation)):
             return "check_certificate"
-        # The bridge did its job; the answer is the server's, whatever it says.
+        if submits_document(operation) and 300 <= status < 400:
+            return "check_address"  # a redirect is not the document's answer
         fault = SOAP_FAULT.search(response.get("body", ""))
-        return "read_server_answer" if response.get("status_code", 0) >= 400 or fault \
-            else "use_answer"
+        return "read_server_answer" if status >= 400 or fault else "use_answer"
     stage = response.get("stage", "")
     code = response.get("code", "")
-    if stage in ("input", "input_utf8", "xml_encoding", "pin", "url"):
+    if stage in ("input", "input_utf8", "xml_encoding", "pin", "url") \
+            or code == "request_header_invalid":
         return "fix_operation"
-    # A document that may have left is asked about before anything else; "none" means not a
-    # byte of the request was written, so sending it again cannot make a second one.
-    if stage == "fiscal_uncertain" and submits_document(operation) and \
-            response.get("request_sent") != "none":
+    # A document that may have left is asked about before anything else. Only "none" says that
+    # not a byte of the request was written, so that sending it again cannot make a second one;
+    # an older bridge says nothing.
+    if stage == "fiscal_uncertain" and submits_document(operation) \
+            and response.get("request_sent") != "none":
         return "query_status_before_resending"
     if code in PIN_CODES:
         return "check_pin"
-    if code in TOKEN_CODES or stage in ("module", "open_module", "certificates", "certificate",
-                                        "private_key"):
+    if code in TOKEN_CODES \
+            or stage in ("module", "open_module", "certificates", "certificate", "private_key"):
         return "check_token"
-    if code in CERTIFICATE_CODES:
+    # The preflight's fixed text is matched too, for a bridge that gives it no code.
+    if code in CERTIFICATE_CODES or response.get("error") == CERTIFICATE_NOT_SENT:
         return "check_certificate"  # nothing was submitted
     if code in SERVER_CODES:
         return "check_server"
