@@ -19,16 +19,6 @@ namespace {
 constexpr const char* kWithheldText =
     "Certificado do cliente nao enviado ao servidor; nenhum XML enviado";
 
-// How many connections the server has taken so far.
-int connectionsSeen(const TlsServerProcess& server) {
-  int n = 0;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(server.recordDir(), ignored)) {
-    if (entry.path().extension() == ".log") ++n;
-  }
-  return n;
-}
-
 // The scripted server on `address`:443, with a certificate for it from the CA the bridge
 // trusts, TLS 1.2 at most, then `more` (how it asks for a client certificate, if at all).
 std::vector<std::string> serverOn(const MtlsSetup& setup, const std::string& address,
@@ -136,7 +126,7 @@ TEST(ClientCertificate, APreflightThatWithheldOursSendsNoBody) {
       EXPECT_TRUE(server.logged(1, "client certificate message: empty")) << server.log(1);
       // The POST never opened a connection, so its body went nowhere.
       EXPECT_FALSE(server.waitForConnection(2, std::chrono::milliseconds(500)));
-      EXPECT_EQ(connectionsSeen(server), 1);
+      EXPECT_EQ(server.connectionsSeen(), 1);
       EXPECT_EQ(setup.shim().count("C_Sign"), 1u) << setup.shim().text();
     } else {
       const nlohmann::json response = parseResponse(run.out);

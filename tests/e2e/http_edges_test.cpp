@@ -33,16 +33,6 @@ constexpr const char* kUserAgent = "VarlowA3Bridge-Pellix/0.4.0";
 constexpr const char* kAccept =
     "application/xml,text/xml,application/soap+xml,application/json,*/*";
 
-// How many connections the server has taken so far.
-int connectionsSeen(const TlsServerProcess& server) {
-  int n = 0;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(server.recordDir(), ignored)) {
-    if (entry.path().extension() == ".log") ++n;
-  }
-  return n;
-}
-
 // What a JSON reader gets back for bytes the bridge wrote as text: every byte that does not
 // start a valid UTF-8 sequence becomes one U+FFFD.
 std::string asWrittenText(const std::string& bytes) {
@@ -278,7 +268,7 @@ TEST(HttpEdges, WhatTheProbeMakesOfTheAnswer) {
     ASSERT_TRUE(server.waitForConnection(1)) << server.output();
     // The caller's own "Accept-Encoding: gzip" looks the same on the wire as the transport's.
     EXPECT_EQ(server.request(1), expectedHead("GET", address, defaultLines()));
-    EXPECT_EQ(connectionsSeen(server), 1);
+    EXPECT_EQ(server.connectionsSeen(), 1);
     EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
     EXPECT_EQ(setup.shim().count("C_Sign"), 2u) << setup.shim().text();
   };
@@ -373,7 +363,7 @@ TEST(HttpEdges, AFiscalGetOrHeadHasNoPreflight) {
     }
     ASSERT_TRUE(server.waitForConnection(1)) << server.output();
     EXPECT_EQ(server.request(1), c.request);
-    EXPECT_EQ(connectionsSeen(server), 1);
+    EXPECT_EQ(server.connectionsSeen(), 1);
     EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
     EXPECT_EQ(setup.shim().count("C_Sign"), 2u) << setup.shim().text();
   };
@@ -426,7 +416,7 @@ TEST(HttpEdges, AFailingPreflightKeepsTheBodyBack) {
 
     ASSERT_TRUE(server.waitForConnection(1)) << server.output();
     EXPECT_EQ(server.request(1), c.request) << server.log(1);
-    EXPECT_EQ(connectionsSeen(server), 1);
+    EXPECT_EQ(server.connectionsSeen(), 1);
     EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();
     EXPECT_EQ(setup.shim().count("C_Sign"), c.signatures) << setup.shim().text();
   };
@@ -548,7 +538,7 @@ TEST(HttpEdges, ExtraHeadersOfAFiscalPost) {
       EXPECT_EQ(response.value("stage", ""), "fiscal_uncertain");
       EXPECT_EQ(response.value("error", ""), c.error);
       EXPECT_THAT(run.out, Not(HasSubstr("cret")));
-      EXPECT_EQ(connectionsSeen(server), 1);
+      EXPECT_EQ(server.connectionsSeen(), 1);
       EXPECT_EQ(setup.shim().count("C_Sign"), 2u) << setup.shim().text();
     }
     EXPECT_EQ(setup.shim().count("C_Login"), 1u) << setup.shim().text();

@@ -79,6 +79,15 @@ class TlsServerProcess {
   const std::filesystem::path& dir() const { return dir_; }
   // Where the server records each connection (--record).
   std::filesystem::path recordDir() const { return dir_ / "record"; }
+  // How many connections the server has taken so far (one record log each).
+  int connectionsSeen() const {
+    int n = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(recordDir(), ignored)) {
+      if (entry.path().extension() == ".log") ++n;
+    }
+    return n;
+  }
 
   // Writes `bytes` to dir()/name and gives the path.
   std::string writeFile(const std::string& name, std::string_view bytes) const {
