@@ -333,7 +333,10 @@ void runBridge() noexcept {
   executeRun(
       [&](Response& response, CleanupStack& cleanup) {
         alarm = platform::makeLateLine(line.flag());
-        watchdog.emplace(*alarm);
+        watchdog.emplace(*alarm, &line.flag());
+        // Registered first, so it runs last: the decided outcome's writer reads `response` until
+        // then, and nothing may change it before.
+        cleanup.push([&] { watchdog->settle(); });
         watchModuleCalls(&*watchdog);
         try {
           auto outcome = runSteps(cleanup, *watchdog);
@@ -345,7 +348,7 @@ void runBridge() noexcept {
           throw;
         }
         // Decided: the clean-up that follows may delay the line by its grace, no longer.
-        watchdog->expect(response, Deadline::after(kCleanupGrace));
+        watchdog->expectDecided(response, Deadline::after(kCleanupGrace));
         traceResponse(response);
       },
       out);

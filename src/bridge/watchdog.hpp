@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/deadline.hpp"
 #include "bridge/records.hpp"
@@ -28,12 +32,18 @@ namespace varlow {
 //
 // It never calls into the token: closing the session or finalising the module from a second
 // thread while a call is in progress is what a module is least prepared for. The lines are
-// encoded when a step begins, never when the alarm goes off; they hold no PIN, body or header
-// value. All its methods are called from the thread that makes the module calls.
+// encoded when a step begins, never when the alarm goes off; a failure's line holds no PIN, body
+// or header value. A decided outcome with a large body is the one exception: a copy of its line
+// would take as much memory again as the answer, so a thread of the watchdog's encodes it from
+// the Response itself if the clean-up outlives its grace, and the run leaves that Response as it
+// is until settle(). All its methods are called from the thread that makes the module calls.
 class Watchdog : public SignWatch, public ModuleCallWatch {
  public:
-  // `alarm` must outlive the watchdog.
-  explicit Watchdog(platform::LateLine& alarm) : alarm_(alarm) {}
+  // `alarm` must outlive the watchdog; `claimed` is the one-line flag the alarm shares, needed
+  // only by expectDecided.
+  explicit Watchdog(platform::LateLine& alarm, std::atomic<bool>* claimed = nullptr)
+      : alarm_(alarm), claimed_(claimed) {}
+  ~Watchdog() override;  // settles
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -42,6 +52,15 @@ class Watchdog : public SignWatch, public ModuleCallWatch {
   // `signingFailure` (with `failure` when not given). Never during a module call.
   void expect(const Response& failure, const Deadline& limit,
               const std::optional<Response>& signingFailure = std::nullopt);
+
+  // The outcome is decided and only the clean-up is left: past `limit`, `decided` is printed
+  // and the process ends. A small Response is encoded now, as expect() does; a large one is
+  // encoded by a thread of the watchdog's when the limit passes, so `decided` must stay alive and
+  // unchanged until settle(). Module calls are not watched one by one any more after this.
+  void expectDecided(const Response& decided, const Deadline& limit);
+  // The clean-up is over: the thread of expectDecided, if any, stops. If it has already claimed
+  // the line, this never returns, as the thread ends the process.
+  void settle();
 
   // A signature starts and ends (SignWatch).
   void started(const Deadline& callLimit) noexcept override;
@@ -52,11 +71,19 @@ class Watchdog : public SignWatch, public ModuleCallWatch {
   void callFinished() noexcept override;
 
  private:
+  void writeDecidedAtLimit(const Response& decided, Deadline::Clock::time_point at);
+
   platform::LateLine& alarm_;
-  std::string line_;          // the encoded Response and its line feed
-  std::string signing_line_;  // the same for a call inside a signature
+  std::atomic<bool>* claimed_;
+  std::string line_;                         // the encoded Response and its line feed
+  std::optional<std::string> signing_line_;  // the same for a call inside a signature, if other
   Deadline limit_;
   std::optional<Deadline> signature_limit_;  // set while a signature is in progress
+  // The large decided outcome's writer, from expectDecided to settle().
+  std::mutex mutex_;
+  std::condition_variable settling_;
+  bool settled_ = false;
+  std::thread decided_writer_;
 };
 
 // The Response's line as the run prints it: the JSON and a line feed.

@@ -31,7 +31,8 @@ class LateLine {
 
 // The process's one late-line alarm, sharing `claimed` with the run's own line (the flag must
 // outlive the alarm). Throws std::system_error when the system refuses a timer or a thread; one
-// at a time per process.
+// at a time per process. Made, armed and disarmed by the thread that makes the module calls: on
+// Linux the timer's signal goes to that thread alone.
 std::unique_ptr<LateLine> makeLateLine(std::atomic<bool>& claimed);
 
 }  // namespace varlow::platform

@@ -71,7 +71,11 @@ class TimerLateLine : public LateLine {
       throw std::system_error(errno, std::generic_category(), "sigaction");
     }
     sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
+    // To this thread, the one that makes the module calls: a process-wide signal may land on
+    // another thread (the trace's writer, a module's own), whose handler would then write a line
+    // the run's thread is free to release meanwhile.
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event._sigev_un._tid = gettid();
     event.sigev_signo = SIGALRM;
     // The steady clock of Deadline is CLOCK_MONOTONIC.
     if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {

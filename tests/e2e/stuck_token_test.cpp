@@ -33,6 +33,7 @@ struct StuckCall {
   // 200), after its preflight.
   std::string response;
   seconds notBefore, before;  // the time to the line, from the start of the process
+  std::size_t bodyBytes = 0;  // the accepted POST's answer, when not the server's own
 };
 
 const std::string kDeadline = "context deadline exceeded";
@@ -79,9 +80,9 @@ TEST(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
        seconds(44), seconds(52)},
       // After the server accepted the fiscal POST: its answer, within the clean-up's grace.
       {"C_Finalize", 1, "", seconds(4), seconds(12)},
+      // An answer too large to keep a second copy of its line: written when the grace ends.
+      {"C_Finalize", 1, "", seconds(4), seconds(12), 3u << 20},
   };
-  // Only the accepted POST reaches a server; the other rows end before the network.
-  const std::string served = "127.0.0.122";
 
   struct Row {
     std::unique_ptr<MtlsSetup> setup = std::make_unique<MtlsSetup>();
@@ -97,12 +98,23 @@ TEST(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
         << "delay " << c.function << " " << c.call << " 60s\n";
     OperationSpec operation{.url = "https://127.0.0.123/ws", .timeoutSeconds = 10};
     if (c.response.empty()) {
-      ASSERT_TRUE(rows[i].server.start({"--listen", served + ":443", "--cert",
-                                        setup.otherServerCertificate("stuck.pem", "IP:" + served),
-                                        "--key", setup.serverKey(), "--verify", "require",
-                                        "--client-ca", setup.clientRoot(), "--max-version", "1.2",
-                                        "--connections", "2", "--status", "200"}))
-          << rows[i].server.output();
+      // Only the accepted POSTs reach a server; the other rows end before the network.
+      const std::string served = c.bodyBytes ? "127.0.0.125" : "127.0.0.122";
+      std::vector<std::string> args = {
+          "--listen",      served + ":443",
+          "--cert",        setup.otherServerCertificate("stuck.pem", "IP:" + served),
+          "--key",         setup.serverKey(),
+          "--verify",      "require",
+          "--client-ca",   setup.clientRoot(),
+          "--max-version", "1.2",
+          "--connections", "2",
+          "--status",      "200"};
+      if (c.bodyBytes) {
+        const std::string body = (setup.directory() / "answer.xml").string();
+        std::ofstream(body, std::ios::binary) << std::string(c.bodyBytes, 'a');
+        args.insert(args.end(), {"--body", body});
+      }
+      ASSERT_TRUE(rows[i].server.start(args)) << rows[i].server.output();
       operation = {.mode = "fiscal",
                    .url = "https://" + served + "/ws",
                    .method = "POST",
@@ -125,6 +137,9 @@ TEST(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
       EXPECT_EQ(response.value("ok", false), true) << run.out;
       EXPECT_EQ(response.value("status_code", 0), 200) << run.out;
       EXPECT_EQ(response.value("matched_private_key", false), true) << run.out;
+      if (c.bodyBytes) {
+        EXPECT_EQ(response.value("body", "").size(), c.bodyBytes);
+      }
     } else {
       EXPECT_EQ(run.out, c.response + "\n");
     }
