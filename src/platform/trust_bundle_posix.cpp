@@ -256,17 +256,19 @@ class Base64Decoder {
   bool extendTo(std::size_t size) {
     if (size_ >= size) return true;
     if (ended_ || failed_) return false;
-    // Room for the whole request and the group that crosses its end; kept from block to block.
-    if (buffer_.size() < size + 2) buffer_.resize(size + 2);
+    // No more than the text can give, whatever a length in it claims; room for that and for
+    // the group that crosses its end, kept from block to block.
+    const std::size_t room = std::min(size, text_.size() / 4 * 3 + 3);
+    if (buffer_.size() < room + 2) buffer_.resize(room + 2);
     std::uint8_t* out = buffer_.data();
     const char* in = text_.data() + at_;
     const char* const end = text_.data() + text_.size();
     std::size_t done = size_;
     std::uint32_t bits = bits_;
     int count = count_;
-    while (done < size) {
+    while (done < room) {
       // Whole groups of four characters, as long as no blank or padding interrupts them.
-      while (count == 0 && end - in >= 4 && done < size) {
+      while (count == 0 && end - in >= 4 && done < room) {
         const int a = kBase64Values[static_cast<unsigned char>(in[0])];
         const int b = kBase64Values[static_cast<unsigned char>(in[1])];
         const int c = kBase64Values[static_cast<unsigned char>(in[2])];
@@ -279,7 +281,7 @@ class Base64Decoder {
         done += 3;
         in += 4;
       }
-      if (done >= size) break;
+      if (done >= room) break;
       const int value = in == end ? kPadding : kBase64Values[static_cast<unsigned char>(*in++)];
       if (value == kBlank) continue;
       if (value == kPadding) {
