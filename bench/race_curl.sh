@@ -37,6 +37,8 @@
 #   PERF_KEEP=FILE  keeps the batch's perf.data there for a closer look (perf report -i FILE)
 #   CPU_ROUNDS=N    interleaved rounds of the CPU race, 5 runs per row each (default 10)
 #   RACE_BRIDGE=BIN races another build of the bridge (an earlier one, to compare)
+#   RACE_BEFORE=BIN adds the rows before and before-sys: that build of the bridge in the same
+#                   rounds, so that a change is measured against the build it replaces
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -181,7 +183,7 @@ trust() {  # trust TOOL: the trust locations of the tool's row, in trust_file an
 trust bridge
 run_bridge() {  # run_bridge SHIM_CONFIG [OPERATION [OUT]]: one bridge run, its Response line in OUT
   VARLOW_SHIM_CONFIG=$1 VARLOW_A3_PKCS11_LIB=$shim SSL_CERT_FILE=$trust_file \
-    SSL_CERT_DIR=${trust_dir:-$work/no-certificates} "$bridge" <"${2:-$work/operation.json}" \
+    SSL_CERT_DIR=${trust_dir:-$work/no-certificates} "${run_binary:-$bridge}" <"${2:-$work/operation.json}" \
     >"${3:-$work/bridge.out}"
 }
 check_bridge() {  # check_bridge [OUT]
@@ -228,8 +230,10 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
     unset VARLOW_A3_TRACE
     ((rc == 0)) && check_bridge && [[ -s $work/trace.log ]] ||
       { echo "$1 run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
-  elif [[ $1 == bridge* ]]; then
+  elif [[ $1 == bridge* || $1 == before* ]]; then
+    [[ $1 == before* ]] && run_binary=$RACE_BEFORE
     start=${EPOCHREALTIME/./}; run_bridge "$work/shim.conf" || rc=$?; end=${EPOCHREALTIME/./}
+    run_binary=""
     ((rc == 0)) && check_bridge ||
       { echo "$1 run failed (exit $rc): $(cat "$work/bridge.out" 2>/dev/null)" >&2; exit 1; }
   elif [[ $1 == post ]]; then
@@ -258,6 +262,7 @@ time_one() {  # time_one TOOL: runs it once, checks it, appends its wall time (Â
 # One warm-up run each (page cache, first key load), then the race, the order turned every round.
 tools=(bridge floor floor-contract curl curl-groups bridge-sys floor-sys curl-sys curl-groups-sys
   post bridge-trace)
+[[ -n ${RACE_BEFORE:-} ]] && tools+=(before before-sys)
 for tool in "${tools[@]}"; do time_one "$tool"; rm -f "$work/$tool.us"; done
 echo "Racing: $rounds rounds of ${tools[*]}, each round in turned order" \
   "(the -sys rows trust $system_roots roots)"
@@ -288,6 +293,11 @@ round_ratio() {  # round_ratio A B: the median over the rounds of A's time / B's
 echo "  median per-round wall ratio bridge/floor: one CA $(round_ratio bridge floor)," \
   "system-shaped store $(round_ratio bridge-sys floor-sys);" \
   "bridge/floor-contract $(round_ratio bridge floor-contract)"
+if [[ -n ${RACE_BEFORE:-} ]]; then
+  echo "  median per-round wall ratio before/floor: one CA $(round_ratio before floor)," \
+    "system-shaped store $(round_ratio before-sys floor-sys);" \
+    "bridge/before: $(round_ratio bridge before), $(round_ratio bridge-sys before-sys)"
+fi
 echo "  median per-round wall ratio bridge/curl: one CA $(round_ratio bridge curl)," \
   "system-shaped store $(round_ratio bridge-sys curl-sys); with the bridge's groups:" \
   "$(round_ratio bridge curl-groups), $(round_ratio bridge-sys curl-groups-sys)"
@@ -309,6 +319,7 @@ cpu_batch() {  # cpu_batch TOOL: appends the mean user+sys Âµs of its children o
       case $1 in
         bridge-trace) VARLOW_A3_TRACE=$work/trace.log run_bridge "$work/shim.conf" ;;
         bridge*) run_bridge "$work/shim.conf" ;;
+        before*) run_binary=$RACE_BEFORE run_bridge "$work/shim.conf" ;;
         post) run_bridge "$work/shim.conf" "$work/post.json" "$work/post.out" ;;
         floor*) run_floor "$1" ;;
         curl-groups*) run_curl_groups "$softhsm" ;;
@@ -336,6 +347,11 @@ cpu_ratio() { paste "$work/$1.cpu" "$work/$2.cpu" | awk '{ print $1 / $2 }' | so
 echo "  median per-round CPU ratio bridge/floor: one CA $(cpu_ratio bridge floor)," \
   "system-shaped store $(cpu_ratio bridge-sys floor-sys);" \
   "bridge/floor-contract $(cpu_ratio bridge floor-contract)"
+if [[ -n ${RACE_BEFORE:-} ]]; then
+  echo "  median per-round CPU ratio before/floor: one CA $(cpu_ratio before floor)," \
+    "system-shaped store $(cpu_ratio before-sys floor-sys);" \
+    "bridge/before: $(cpu_ratio bridge before), $(cpu_ratio bridge-sys before-sys)"
+fi
 echo "  median per-round CPU ratio bridge/curl: one CA $(cpu_ratio bridge curl)," \
   "system-shaped store $(cpu_ratio bridge-sys curl-sys); with the bridge's groups:" \
   "$(cpu_ratio bridge curl-groups), $(cpu_ratio bridge-sys curl-groups-sys)"

@@ -279,6 +279,41 @@ TEST(TrustStore, BundleLookupFindsEveryCertificateOfTheSubjectAsOpenSslComparesI
   }
   std::filesystem::remove_all(dir);
 }
+
+// The bundle is read only as far as each certificate's subject ends: a root whose names run
+// to hundreds of bytes, its subject ending far into the encoding, is found as surely as a short
+// one beside it, whichever comes first in the file.
+TEST(TrustStore, BundleLookupFindsSubjectsThatEndFarIntoTheirCertificate) {
+  testpki::Name long_name;
+  for (char unit = 'a'; unit < 'h'; ++unit) long_name.push_back({"OU", std::string(60, unit)});
+  long_name.push_back({"CN", "Long Named Test Root"});
+  const Issuer long_root{long_name, testpki::rsaKey(3)};
+  const Issuer short_root{{{"CN", "Short Test Root"}}, testpki::rsaKey(0)};
+  const X509Ptr long_certificate = long_root.certificate();
+  const X509Ptr short_certificate = short_root.certificate();
+
+  const auto dir = test::makeTempDir("varlow-trust");
+  const auto file = dir / "roots.pem";
+  struct BundleCase {
+    const char* name;
+    std::vector<X509*> bundle;
+  };
+  const BundleCase cases[] = {
+      {"long name first", {long_certificate.get(), short_certificate.get()}},
+      {"short name first", {short_certificate.get(), long_certificate.get()}},
+  };
+  TrustLocations locations;
+  for (const BundleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBundle(file, c.bundle);
+    locations.set(file, dir / "none");
+    for (const Issuer* root : {&long_root, &short_root}) {
+      SCOPED_TRACE(root->name.back().value);
+      EXPECT_EQ(refusalOf({root->issue("server.test").get()}), "");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
 #endif
 
 }  // namespace

@@ -104,7 +104,9 @@ void HttpBody::close() {
 }
 
 Result<std::string> readUpTo(HttpBody& body, std::size_t limit) {
-  constexpr std::size_t kStep = 64 * 1024;
+  // One TLS record at most arrives per read: a larger step only cleared pages (16 of them for
+  // the smallest answer) that no read would fill.
+  constexpr std::size_t kStep = 16 * 1024;
   std::string out;
   // Room for the largest body at once: growing by doubling copied everything read so far on each
   // step and held the old and the new block together (about 48 MiB at the peak for a 20 MiB
