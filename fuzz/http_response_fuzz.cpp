@@ -36,6 +36,7 @@ class Wire : public varlow::ByteStream {
   varlow::Result<void> writeAll(std::span<const std::uint8_t>, const varlow::Deadline&) override {
     return {};
   }
+  bool wroteAny() const override { return false; }
   int protocolVersion() const override { return 0; }
 
  private:
