@@ -161,11 +161,12 @@ TEST_F(TokenClientTest, AttributeLengthsOverTheLimitAreRefused) {
       {"attribute_length CKA_VALUE 1048577", false,
        "pkcs11: CKA_VALUE of object 0x[0-9a-f]+ is 1048577 bytes long, more than the 1048576 "
        "accepted"},
-      {"attribute_length CKA_LABEL 0xffffffff", false,
-       "pkcs11: CKA_LABEL of object 0x[0-9a-f]+ is 4294967295 bytes long, more than the 1048576 "
+      // Not 0xffffffff: with a 32-bit CK_ULONG that is CK_UNAVAILABLE_INFORMATION, no value.
+      {"attribute_length CKA_LABEL 0xfffffff0", false,
+       "pkcs11: CKA_LABEL of object 0x[0-9a-f]+ is 4294967280 bytes long, more than the 1048576 "
        "accepted"},
-      {"attribute_length CKA_MODULUS 0xffffffff", true,
-       "pkcs11: CKA_MODULUS of object 0x[0-9a-f]+ is 4294967295 bytes long, more than the "
+      {"attribute_length CKA_MODULUS 0xfffffff0", true,
+       "pkcs11: CKA_MODULUS of object 0x[0-9a-f]+ is 4294967280 bytes long, more than the "
        "1048576 accepted"},
   };
   for (const Case& c : kCases) {

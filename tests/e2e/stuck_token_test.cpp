@@ -110,7 +110,7 @@ TEST(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
           "--connections", "2",
           "--status",      "200"};
       if (c.bodyBytes) {
-        const std::string body = (setup.directory() / "answer.xml").string();
+        const std::string body = (setup.directory() / "answer.xml").generic_string();
         std::ofstream(body, std::ios::binary) << std::string(c.bodyBytes, 'a');
         args.insert(args.end(), {"--body", body});
       }
