@@ -40,11 +40,18 @@ const std::string kDeadline = "context deadline exceeded";
 // The rest of the line: the token, not the network, ran out of time.
 const std::string kTimedOut = R"(","code":"token_timeout"})";
 
+// One row's run: its token and servers, its Operation, and the line with the time it took.
+struct StuckRun {
+  std::unique_ptr<MtlsSetup> setup = std::make_unique<MtlsSetup>();
+  TlsServerProcess server;
+  std::string input;
+  std::future<std::pair<BridgeRunResult, std::chrono::steady_clock::duration>> run;
+};
+
 // Starts the bridge of every row at once, each timed from its own start. The servers are all
 // started before, so none of them holds a bridge's pipe open.
-template <class Row>
-void startRuns(std::vector<Row>& rows) {
-  for (Row& row : rows) {
+void startRuns(std::vector<StuckRun>& rows) {
+  for (StuckRun& row : rows) {
     row.run = std::async(std::launch::async, [&row] {
       const auto start = std::chrono::steady_clock::now();
       BridgeRunResult run = row.setup->run(row.input);
@@ -84,13 +91,7 @@ TEST(StuckModuleCall, TheLineComesByTheStepsLimitNotWhenTheCallReturns) {
       {"C_Finalize", 1, "", seconds(4), seconds(12), 3u << 20},
   };
 
-  struct Row {
-    std::unique_ptr<MtlsSetup> setup = std::make_unique<MtlsSetup>();
-    TlsServerProcess server;
-    std::string input;
-    std::future<std::pair<BridgeRunResult, std::chrono::steady_clock::duration>> run;
-  };
-  std::vector<Row> rows(calls.size());
+  std::vector<StuckRun> rows(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const StuckCall& c = calls[i];
     MtlsSetup& setup = *rows[i].setup;
@@ -187,13 +188,7 @@ TEST(StuckToken, AHandshakeSignatureThatNeverReturnsEndsTheRunAsATimedOutRequest
        "none"},
   };
   // The rows wait on the clock, not the processor, so they run side by side.
-  struct Row {
-    std::unique_ptr<MtlsSetup> setup = std::make_unique<MtlsSetup>();
-    TlsServerProcess server;
-    std::string input;
-    std::future<std::pair<BridgeRunResult, std::chrono::steady_clock::duration>> run;
-  };
-  std::vector<Row> rows(cases.size());
+  std::vector<StuckRun> rows(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     MtlsSetup& setup = *rows[i].setup;
